@@ -1,0 +1,21 @@
+// Answers a page script with the bare sum, taking the arguments from the
+// query string of a GET or the body of a POST; any other method sums nothing.
+#include "request_args.h"
+#include "response.h"
+
+#include <stdio.h>
+
+int main(void)
+{
+    char arg1[TEXT_BUF_SIZE], arg2[TEXT_BUF_SIZE], content[TEXT_BUF_SIZE];
+    RequestBody body;
+    body.length = -1;
+    ArgPair numbers = {0, 0};
+
+    const char *text = read_method_text(&body);
+    if (text != nullptr)
+        numbers = parse_arg_pair(text, arg1, arg2);
+
+    snprintf(content, sizeof content, "%d", wrapped_sum(numbers));
+    send_response(content);
+}

@@ -1,0 +1,20 @@
+// Answers a page script's POST with the bare sum of the two body arguments.
+#include "request_args.h"
+#include "response.h"
+
+#include <stdio.h>
+
+int main(void)
+{
+    char arg1[TEXT_BUF_SIZE], arg2[TEXT_BUF_SIZE], content[TEXT_BUF_SIZE];
+    RequestBody body;
+    body.length = -1;
+    ArgPair numbers = {0, 0};
+
+    const char *text = read_body_text(&body);
+    if (text != nullptr)
+        numbers = parse_arg_pair(text, arg1, arg2);
+
+    snprintf(content, sizeof content, "%d", wrapped_sum(numbers));
+    send_response(content);
+}

@@ -1,0 +1,65 @@
+# The programs live for one request each, so their whole cost is process
+# start-up. A static binary on musl starts without loading or relocating
+# libraries and without glibc's CPU feature probing, which makes it several
+# times cheaper per request than the default dynamic build.
+#
+# The code is C++ compiled against musl's own headers (no libstdc++ header is
+# used) and linked by hand with musl's start files, so neither the C++
+# runtime nor glibc ends up in the binary. Without musl the programs are
+# linked statically against glibc instead; SUMORA_STATIC=OFF or a sanitizer
+# build links them dynamically.
+
+set(SUMORA_LINK_MODE dynamic)
+if(SUMORA_STATIC AND NOT SUMORA_SANITIZE)
+  set(SUMORA_MUSL_PREFIX /usr/lib/x86_64-linux-musl CACHE PATH "musl's library folder")
+  set(SUMORA_MUSL_INCLUDE /usr/include/x86_64-linux-musl CACHE PATH "musl's header folder")
+  if(EXISTS ${SUMORA_MUSL_PREFIX}/libc.a AND EXISTS ${SUMORA_MUSL_INCLUDE}/stdio.h)
+    set(SUMORA_LINK_MODE musl)
+  else()
+    set(SUMORA_LINK_MODE glibc-static)
+  endif()
+endif()
+message(STATUS "Sumora programs are linked: ${SUMORA_LINK_MODE}")
+
+# Code that may run inside the programs: C-style C++ with no runtime support.
+add_library(sumora_program_flags INTERFACE)
+target_compile_features(sumora_program_flags INTERFACE cxx_std_17)
+target_compile_options(sumora_program_flags INTERFACE
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+target_link_libraries(sumora_program_flags INTERFACE sumora_warnings sumora_sanitize)
+
+if(SUMORA_LINK_MODE STREQUAL "musl")
+  # The compiler's own freestanding headers (stddef.h, stdarg.h) come from its
+  # resource folder; everything else from musl.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                    OUTPUT_VARIABLE compiler_resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(compiler_include ${compiler_resource_dir}/include)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                    OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  # Start files and libgcc come from GCC, which musl-gcc links with as well.
+  foreach(name crtbeginT.o crtend.o libgcc.a)
+    execute_process(COMMAND gcc -print-file-name=${name}
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    string(MAKE_C_IDENTIFIER ${name} var)
+    set(gcc_${var} ${path})
+  endforeach()
+  target_compile_options(sumora_program_flags INTERFACE
+    -nostdinc "SHELL:-isystem ${SUMORA_MUSL_INCLUDE}" "SHELL:-isystem ${compiler_include}")
+endif()
+
+# Applies the chosen link to one program target.
+function(sumora_link_program target)
+  if(SUMORA_LINK_MODE STREQUAL "musl")
+    set(m ${SUMORA_MUSL_PREFIX})
+    target_link_options(${target} PRIVATE -static -no-pie -nostdlib
+      ${m}/crt1.o ${m}/crti.o ${gcc_crtbeginT_o})
+    # Libraries and end files must follow the objects on the link line.
+    target_link_libraries(${target} PRIVATE
+      -L${m} -lc ${gcc_libgcc_a} ${gcc_crtend_o} ${m}/crtn.o)
+  elseif(SUMORA_LINK_MODE STREQUAL "glibc-static")
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()

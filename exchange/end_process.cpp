@@ -1,0 +1,8 @@
+#include "response.h"
+
+#include <stdlib.h>
+
+void end_process(void)
+{
+    exit(0);
+}

@@ -1,0 +1,130 @@
+#include "cgi_run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// A program that has not finished by then has hung: the test fails instead of waiting on.
+constexpr auto kRunLimit = std::chrono::seconds(20);
+
+void append_from(int fd, std::string &into, bool &open)
+{
+    char chunk[65536];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0)
+        into.append(chunk, static_cast<size_t>(got));
+    else if (got == 0 || errno != EINTR)
+        open = false;
+}
+
+} // namespace
+
+std::string cgi_program(const std::string &name)
+{
+    const char *dir = std::getenv("SUMORA_CGI_DIR");
+    return std::string(dir != nullptr ? dir : SUMORA_BUILD_CGI_DIR) + "/" + name;
+}
+
+std::string cgi_response(const std::string &body)
+{
+    return "Content-type: text/html\nContent-length: " + std::to_string(body.size()) + "\n\n" + body;
+}
+
+CgiResult run_cgi(const std::string &program, const CgiRequest &request)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        std::abort();
+
+    std::vector<char *> envp;
+    for (const std::string &entry : request.env)
+        envp.push_back(const_cast<char *>(entry.c_str()));
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (request.input_from == InputFrom::Closed)
+            close(0);
+        else
+            dup2(in[0], 0);
+        if (request.output == OutputTo::DevFull) {
+            int full = open("/dev/full", O_WRONLY);
+            dup2(full, 1);
+        } else {
+            dup2(out[1], 1);
+        }
+        dup2(err[1], 2);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (request.output == OutputTo::ClosedPipe || request.output == OutputTo::DevFull) {
+        close(out[0]);
+        out[0] = -1;
+    }
+
+    CgiResult result;
+    int in_fd = in[1];
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    bool out_open = out[0] >= 0, err_open = true;
+    if (request.input.empty() && request.input_from != InputFrom::OpenPipe) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    while (out_open || err_open) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                         {err_open ? err[0] : -1, POLLIN, 0},
+                         {in_fd, POLLOUT, 0}};
+        if (in_fd >= 0 && result.input_accepted == request.input.size())
+            fds[2].fd = -1; // everything written; an OpenPipe stays open
+        if (poll(fds, 3, 100) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents)
+            append_from(out[0], result.out, out_open);
+        if (fds[1].revents)
+            append_from(err[0], result.err, err_open);
+        if (fds[2].fd >= 0 && fds[2].revents) {
+            ssize_t put = write(in_fd, request.input.data() + result.input_accepted,
+                                request.input.size() - result.input_accepted);
+            if (put > 0)
+                result.input_accepted += static_cast<size_t>(put);
+            else if (errno != EAGAIN && errno != EINTR) {
+                close(in_fd); // the program closed its end: stop writing
+                in_fd = -1;
+            }
+            if (in_fd >= 0 && result.input_accepted == request.input.size() &&
+                request.input_from != InputFrom::OpenPipe) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (in_fd >= 0)
+        close(in_fd);
+    if (out[0] >= 0)
+        close(out[0]);
+    close(err[0]);
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    return result;
+}

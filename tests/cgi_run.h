@@ -1,0 +1,39 @@
+// Runs one built CGI program as a web server would: an environment holding
+// exactly the given variables, the given bytes on standard input, and
+// standard output and standard error captured whole.
+#ifndef SUMORA_TESTS_CGI_RUN_H
+#define SUMORA_TESTS_CGI_RUN_H
+
+#include <string>
+#include <vector>
+
+enum class OutputTo { Pipe, ClosedPipe, DevFull };
+enum class InputFrom { Pipe, OpenPipe, Closed };
+
+struct CgiRequest {
+    std::vector<std::string> env; // "NAME=value" entries, nothing else
+    std::string input;            // bytes written to standard input
+    OutputTo output = OutputTo::Pipe;
+    // Pipe: closed after `input`; OpenPipe: kept open while the program
+    // runs, as a server that still holds the body back; Closed: no fd 0.
+    InputFrom input_from = InputFrom::Pipe;
+};
+
+struct CgiResult {
+    std::string out;
+    std::string err;
+    int exit_status = -1; // -1 unless the program exited normally
+    int signal = 0;       // the signal that ended it, if any
+    size_t input_accepted = 0; // bytes of `input` the pipe took before it closed
+};
+
+// Path of a built program, e.g. "sumbare_query" or "ajax/sumbare_either",
+// under SUMORA_CGI_DIR when that is set, else under the build tree.
+std::string cgi_program(const std::string &name);
+
+CgiResult run_cgi(const std::string &program, const CgiRequest &request);
+
+// The exact response the programs send for `body`.
+std::string cgi_response(const std::string &body);
+
+#endif

@@ -1,0 +1,81 @@
+// Every program, whatever happens to its output or its unread input, ends
+// with exit status 0 and says nothing on standard error.
+#include "cgi_run.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const char *const ALL_PROGRAMS[] = {"sumbare_query", "sumbare_body", "ajax/sumbare_either",
+                                    "sumpage_query", "sumpage_body"};
+
+CgiRequest post_request()
+{
+    CgiRequest request;
+    request.env = {"REQUEST_METHOD=POST", "QUERY_STRING=a=3&b=4", "CONTENT_LENGTH=7"};
+    request.input = "a=3&b=4";
+    return request;
+}
+
+TEST(FailedWrite, ChangesNothingWhenTheReaderHasGone)
+{
+    for (const char *program : ALL_PROGRAMS) {
+        for (OutputTo output : {OutputTo::ClosedPipe, OutputTo::DevFull}) {
+            SCOPED_TRACE(std::string(program) + (output == OutputTo::DevFull ? " to /dev/full" : " to a closed pipe"));
+            CgiRequest request = post_request();
+            request.output = output;
+            CgiResult result = run_cgi(cgi_program(program), request);
+            EXPECT_EQ(result.signal, 0);
+            EXPECT_EQ(result.exit_status, 0);
+            EXPECT_EQ(result.err, "");
+        }
+    }
+}
+
+TEST(UnreadInput, ClosedStandardInputIsNoError)
+{
+    for (const char *program : ALL_PROGRAMS) {
+        SCOPED_TRACE(program);
+        CgiRequest request = post_request();
+        request.input.clear();
+        request.input_from = InputFrom::Closed;
+        CgiResult result = run_cgi(cgi_program(program), request);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.out.rfind("Content-type: text/html\nContent-length: ", 0), 0u);
+    }
+}
+
+// A server that loses answers when the program leaves body unread gets the
+// whole body taken off its hands: far more than one pipe holds here.
+TEST(UnreadInput, IsDiscardedUntilEndOfInput)
+{
+    const std::string big_body(256 * 1024, 'z');
+    for (const char *program : ALL_PROGRAMS) {
+        SCOPED_TRACE(program);
+        CgiRequest request;
+        request.env = {"REQUEST_METHOD=PUT", "QUERY_STRING=a=3&b=4", "CONTENT_LENGTH=262144"};
+        request.input = big_body;
+        CgiResult result = run_cgi(cgi_program(program), request);
+        EXPECT_EQ(result.input_accepted, big_body.size());
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// A server that keeps the body back without closing the pipe cannot hold the
+// program: the run still ends, with its full answer.
+TEST(UnreadInput, DiscardingGivesUpWhenTheServerSendsNothingMore)
+{
+    CgiRequest request;
+    request.env = {"QUERY_STRING=a=3&b=4"};
+    request.input = "more body";
+    request.input_from = InputFrom::OpenPipe;
+    CgiResult result = run_cgi(cgi_program("sumbare_query"), request);
+    EXPECT_EQ(result.out, cgi_response("7"));
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+} // namespace

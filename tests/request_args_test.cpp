@@ -1,0 +1,121 @@
+// Splitting the argument text and converting each argument.
+#include "request_args.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+TEST(ParseArgPair, SplitsAtFirstAmpersandAndConvertsBothHalves)
+{
+    const struct {
+        const char *text;
+        const char *arg1;
+        const char *arg2;
+        int32_t n1;
+        int32_t n2;
+    } table[] = {
+        {"a=3&b=4", "a=3", "b=4", 3, 4},
+        {"x=3&y=4", "x=3", "y=4", 3, 4},
+        {"3&4", "3", "4", 3, 4},
+        {"a=3&4", "a=3", "4", 3, 4},
+        {"3&b=4", "3", "b=4", 3, 4},
+        {"a&b=4", "a", "b=4", 0, 4},
+        {"a=1&b=2&c=3", "a=1", "b=2&c=3", 1, 2},
+        {"&b=4", "", "b=4", 0, 4},
+        {"a=3&", "a=3", "", 3, 0},
+        {"a=&b=", "a=", "b=", 0, 0},
+        {"a= 12&b=+5", "a= 12", "b=+5", 12, 5},
+        {"a=-12&b=7abc", "a=-12", "b=7abc", -12, 7},
+        {"a=%2D3&b=4", "a=%2D3", "b=4", 0, 4},
+        {"a==5&b=4", "a==5", "b=4", 0, 4},
+        {"a=3=4&b=1", "a=3=4", "b=1", 3, 1},
+        // A text without "&" is all first argument.
+        {"a=3", "a=3", "", 3, 0},
+        {"5", "5", "", 5, 0},
+        {"", "", "", 0, 0},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.text);
+        char arg1[TEXT_BUF_SIZE], arg2[TEXT_BUF_SIZE];
+        std::string text = row.text;
+        ArgPair numbers = parse_arg_pair(text.c_str(), arg1, arg2);
+        EXPECT_STREQ(arg1, row.arg1);
+        EXPECT_STREQ(arg2, row.arg2);
+        EXPECT_EQ(numbers.n1, row.n1);
+        EXPECT_EQ(numbers.n2, row.n2);
+        EXPECT_EQ(text, row.text) << "the argument text must stay as it was";
+    }
+}
+
+TEST(ParseArgPair, CutsEachHalfToBufferCapacity)
+{
+    const std::string first(10000, '1');
+    const std::string text = first + "&" + std::string(20000, '2');
+    // Guard bytes after each buffer show any write past its end.
+    struct {
+        char arg[TEXT_BUF_SIZE];
+        char guard[16];
+    } one, two;
+    memset(one.guard, 'G', sizeof one.guard);
+    memset(two.guard, 'G', sizeof two.guard);
+    ArgPair numbers = parse_arg_pair(text.c_str(), one.arg, two.arg);
+    EXPECT_EQ(std::string(one.arg), std::string(8191, '1'));
+    EXPECT_EQ(std::string(two.arg), std::string(8191, '2'));
+    EXPECT_EQ(std::string(one.guard, 16), std::string(16, 'G'));
+    EXPECT_EQ(std::string(two.guard, 16), std::string(16, 'G'));
+    EXPECT_EQ(numbers.n1, INT32_MAX);
+    EXPECT_EQ(numbers.n2, INT32_MAX);
+}
+
+TEST(ArgValue, TakesTheTextAfterTheFirstEqualsSign)
+{
+    const struct {
+        const char *arg;
+        int32_t value;
+    } table[] = {
+        {"a=3", 3}, {"3", 3}, {"=3", 3}, {"a==5", 0}, {"a=3=4", 3},
+        {"name", 0}, {"", 0}, {"a=", 0}, {"b=7abc", 7},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.arg);
+        EXPECT_EQ(arg_value(row.arg), row.value);
+    }
+}
+
+TEST(DecimalValue, FollowsAtoiRulesAndSaturates)
+{
+    const struct {
+        const char *text;
+        int32_t value;
+    } table[] = {
+        {"16", 16}, {" 16", 16}, {"16abc", 16}, {"016", 16}, {"abc", 0}, {"", 0},
+        {"+5", 5}, {"-12", -12}, {"=5", 0}, {" \t\n\v\f\r7", 7}, {"- 7", 0}, {"+-7", 0},
+        {"1e3", 1}, {"0x10", 0}, {"-0", 0},
+        {"2147483647", INT32_MAX}, {"2147483648", INT32_MAX}, {"99999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN}, {"-2147483649", INT32_MIN}, {"-99999999999", INT32_MIN},
+        {"000000000000000000000042", 42},
+        {"4294967296", INT32_MAX}, {"42949672950", INT32_MAX},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(decimal_value(row.text), row.value);
+    }
+}
+
+TEST(WrappedSum, WrapsModulo2To32)
+{
+    const struct {
+        int32_t n1, n2, sum;
+    } table[] = {
+        {3, 4, 7}, {-12, 5, -7}, {5, -5, 0},
+        {INT32_MAX, 1, INT32_MIN}, {INT32_MIN, -1, INT32_MAX},
+        {INT32_MAX, INT32_MAX, -2}, {INT32_MIN, INT32_MIN, 0},
+    };
+    for (const auto &row : table)
+        EXPECT_EQ(wrapped_sum(ArgPair{row.n1, row.n2}), row.sum) << row.n1 << " + " << row.n2;
+}
+
+} // namespace

@@ -26,3 +26,9 @@ need_packages() {
     "${as_root[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
+
+# need_command COMMAND PACKAGE: installs PACKAGE only when COMMAND is not on
+# PATH, for tools that may come from elsewhere (Node.js ships its own npm).
+need_command() {
+    command -v "$1" >/dev/null 2>&1 || need_packages "$2"
+}

@@ -4,30 +4,31 @@
 #include "request_args.h"
 #include "response.h"
 
-#include <stdio.h>
-#include <string.h>
-
-static const char ECHO_OPEN[] = "The entity body from the POST method was [";
 static const char ECHO_CLOSE[] = "]\n\n<p>";
 
 static void compose_page(char content[TEXT_BUF_SIZE], const RequestBody *body, ArgPair numbers)
 {
-    // The answer line and the farewell are formatted first, so that the echo
+    // The answer line and the farewell are composed first, so that the echo
     // can be cut to whatever room they leave and the page always ends whole.
-    char closing[80];
-    snprintf(closing, sizeof closing, "The answer is: %d + %d = %d\n<p>Thanks for visiting!\n",
-             numbers.n1, numbers.n2, wrapped_sum(numbers));
+    char closing_text[TEXT_BUF_SIZE];
+    PageText closing;
+    begin_page(&closing, closing_text, "");
+    append_answer_line(&closing, numbers);
+    append_text(&closing, "Thanks for visiting!\n");
 
-    strcpy(content, "Welcome to Sumora: ");
-    append_piece(content, "the Internet addition portal.\n\n<p>");
-    append_piece(content, "Environment variable CONTENT_LENGTH = %d\n<p>", body->length);
-    append_piece(content, "%s", ECHO_OPEN);
-    size_t reserved = strlen(content) + (sizeof ECHO_CLOSE - 1) + strlen(closing);
+    PageText page;
+    begin_page(&page, content, "Welcome to Sumora: ");
+    append_text(&page, "the Internet addition portal.\n\n<p>");
+    append_text(&page, "Environment variable CONTENT_LENGTH = ");
+    append_number(&page, body->length);
+    append_text(&page, "\n<p>");
+    append_text(&page, "The entity body from the POST method was [");
+    size_t reserved = page.length + (sizeof ECHO_CLOSE - 1) + closing.length;
     // The body is request data inside HTML: it is escaped so that it can
     // never open markup, and it is never used as a format.
-    append_html_escaped(content, body->buf, TEXT_BUF_SIZE - 1 - reserved);
-    append_piece(content, "%s", ECHO_CLOSE);
-    append_piece(content, "%s", closing);
+    append_html_escaped(&page, body->buf, TEXT_BUF_SIZE - 1 - reserved);
+    append_text(&page, ECHO_CLOSE);
+    append_bytes(&page, closing.content, closing.length);
 }
 
 int main(void)

@@ -4,15 +4,13 @@
 #include "request_args.h"
 #include "response.h"
 
-#include <stdio.h>
-#include <string.h>
-
 static void compose_page(char content[TEXT_BUF_SIZE], ArgPair numbers)
 {
-    strcpy(content, "Welcome to Sumora: ");
-    append_piece(content, "THE Internet addition portal.\n<p>");
-    append_piece(content, "The answer is: %d + %d = %d\n<p>", numbers.n1, numbers.n2, wrapped_sum(numbers));
-    append_piece(content, "Thanks for visiting!\n");
+    PageText page;
+    begin_page(&page, content, "Welcome to Sumora: ");
+    append_text(&page, "THE Internet addition portal.\n<p>");
+    append_answer_line(&page, numbers);
+    append_text(&page, "Thanks for visiting!\n");
 }
 
 int main(void)

@@ -1,18 +1,49 @@
 #include "page_text.h"
 
-#include "request_args.h"
-
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-
-void append_piece(char *content, const char *format, ...)
+void begin_page(PageText *page, char content[TEXT_BUF_SIZE], const char *first_piece)
 {
-    size_t used = strlen(content);
-    va_list values;
-    va_start(values, format);
-    vsnprintf(content + used, TEXT_BUF_SIZE - used, format, values);
-    va_end(values);
+    page->content = content;
+    page->length = 0;
+    content[0] = '\0';
+    append_text(page, first_piece);
+}
+
+void append_bytes(PageText *page, const char *text, size_t size)
+{
+    size_t room = TEXT_BUF_SIZE - 1 - page->length;
+    if (size > room)
+        size = room;
+    memcpy(page->content + page->length, text, size);
+    page->length += size;
+    page->content[page->length] = '\0';
+}
+
+void append_number(PageText *page, int32_t value)
+{
+    // Digits are produced backwards from the unsigned magnitude, which also
+    // holds the magnitude of -2147483648.
+    char digits[11];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+    do {
+        *--p = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        *--p = '-';
+    append_bytes(page, p, (size_t)(end - p));
+}
+
+void append_answer_line(PageText *page, ArgPair numbers)
+{
+    append_text(page, "The answer is: ");
+    append_number(page, numbers.n1);
+    append_text(page, " + ");
+    append_number(page, numbers.n2);
+    append_text(page, " = ");
+    append_number(page, wrapped_sum(numbers));
+    append_text(page, "\n<p>");
 }
 
 static const char *html_reference(char c)
@@ -26,12 +57,11 @@ static const char *html_reference(char c)
     }
 }
 
-void append_html_escaped(char *content, const char *text, size_t room)
+void append_html_escaped(PageText *page, const char *text, size_t room)
 {
-    size_t used = strlen(content);
-    if (room > TEXT_BUF_SIZE - 1 - used)
-        room = TEXT_BUF_SIZE - 1 - used;
-    char *out = content + used;
+    if (room > TEXT_BUF_SIZE - 1 - page->length)
+        room = TEXT_BUF_SIZE - 1 - page->length;
+    char *out = page->content + page->length;
     for (const char *p = text; *p != '\0'; p++) {
         const char *reference = html_reference(*p);
         size_t size = reference != nullptr ? strlen(reference) : 1;
@@ -45,4 +75,5 @@ void append_html_escaped(char *content, const char *text, size_t room)
         room -= size;
     }
     *out = '\0';
+    page->length = (size_t)(out - page->content);
 }

@@ -8,6 +8,18 @@
 
 namespace {
 
+// The text of a page begun with `start` after `steps` ran on it.
+template <typename Steps>
+std::string composed(const char *start, Steps steps)
+{
+    char content[TEXT_BUF_SIZE];
+    PageText page;
+    begin_page(&page, content, start);
+    steps(&page);
+    EXPECT_EQ(page.length, strlen(content)) << "the kept length must match the text";
+    return content;
+}
+
 TEST(AppendHtmlEscaped, ReplacesMarkupCharactersOnly)
 {
     const struct {
@@ -21,9 +33,8 @@ TEST(AppendHtmlEscaped, ReplacesMarkupCharactersOnly)
         {"\xe9\r\n", "\xe9\r\n"},
     };
     for (const auto &row : table) {
-        char content[TEXT_BUF_SIZE] = "[";
-        append_html_escaped(content, row.text, TEXT_BUF_SIZE);
-        EXPECT_EQ(std::string(content), std::string("[") + row.shown);
+        std::string shown = composed("[", [&](PageText *page) { append_html_escaped(page, row.text, TEXT_BUF_SIZE); });
+        EXPECT_EQ(shown, std::string("[") + row.shown);
     }
 }
 
@@ -42,9 +53,7 @@ TEST(AppendHtmlEscaped, NeverSplitsAnEscapeWhenCut)
     };
     for (const auto &row : table) {
         SCOPED_TRACE(row.text + std::string(" in ") + std::to_string(row.room));
-        char content[TEXT_BUF_SIZE] = "";
-        append_html_escaped(content, row.text, row.room);
-        EXPECT_STREQ(content, row.shown);
+        EXPECT_EQ(composed("", [&](PageText *page) { append_html_escaped(page, row.text, row.room); }), row.shown);
     }
 }
 
@@ -53,25 +62,44 @@ TEST(AppendHtmlEscaped, StopsAtBufferCapacityWhateverTheRoom)
     struct {
         char content[TEXT_BUF_SIZE];
         char guard[8];
-    } page;
-    memset(page.guard, 'G', sizeof page.guard);
-    std::string prefix(8000, 'p');
-    strcpy(page.content, prefix.c_str());
-    append_html_escaped(page.content, std::string(1000, '<').c_str(), 100000);
-    EXPECT_EQ(strlen(page.content), 8000u + 188u); // 47 escapes of 4 bytes
-    EXPECT_EQ(std::string(page.guard, 8), std::string(8, 'G'));
+    } buffer;
+    memset(buffer.guard, 'G', sizeof buffer.guard);
+    PageText page;
+    begin_page(&page, buffer.content, std::string(8000, 'p').c_str());
+    append_html_escaped(&page, std::string(1000, '<').c_str(), 100000);
+    EXPECT_EQ(page.length, 8000u + 188u); // 47 escapes of 4 bytes
+    EXPECT_EQ(strlen(buffer.content), page.length);
+    EXPECT_EQ(std::string(buffer.guard, 8), std::string(8, 'G'));
 }
 
-TEST(AppendPiece, FormatsAndCutsAtCapacity)
+TEST(AppendNumber, WritesTheDecimalForm)
 {
-    char content[TEXT_BUF_SIZE] = "Sum: ";
-    append_piece(content, "%d + %d = %d", 3, 4, 7);
-    EXPECT_STREQ(content, "Sum: 3 + 4 = 7");
+    const struct {
+        int32_t value;
+        const char *shown;
+    } table[] = {
+        {0, "0"}, {7, "7"}, {-7, "-7"}, {10, "10"}, {-120, "-120"},
+        {INT32_MAX, "2147483647"}, {INT32_MIN, "-2147483648"},
+    };
+    for (const auto &row : table)
+        EXPECT_EQ(composed("n=", [&](PageText *page) { append_number(page, row.value); }),
+                  std::string("n=") + row.shown);
+}
 
-    std::string nearly_full(TEXT_BUF_SIZE - 3, 'x');
-    strcpy(content, nearly_full.c_str());
-    append_piece(content, "%s", "12345");
-    EXPECT_EQ(std::string(content), nearly_full + "12");
+TEST(AppendAnswerLine, ShowsBothNumbersAndTheWrappedSum)
+{
+    EXPECT_EQ(composed("", [](PageText *page) { append_answer_line(page, ArgPair{INT32_MAX, 1}); }),
+              "The answer is: 2147483647 + 1 = -2147483648\n<p>");
+}
+
+TEST(AppendText, CutsAtCapacity)
+{
+    const std::string nearly_full(TEXT_BUF_SIZE - 3, 'x');
+    EXPECT_EQ(composed(nearly_full.c_str(), [](PageText *page) {
+                  append_text(page, "12345");
+                  append_number(page, 9);
+              }),
+              nearly_full + "12");
 }
 
 } // namespace

@@ -25,10 +25,12 @@ free_port() {
 }
 
 # render_config FILE: the shipped config with its marked values replaced by
-# this run's site, runtime folder and port.
+# this run's site, runtime folder and port, and SERVER_EXTRA_CONFIG (lines in
+# the server's own syntax, if set) appended.
 render_config() {
     sed -e "s|/srv/sumora|$SERVER_SITE|g" -e "s|/run/sumora|$SERVER_RUN|g" \
         -e "s|8080|$SERVER_PORT|g" "$SERVER_DEPLOY_DIR/$1" >"$SERVER_RUN/$1"
+    [ -n "${SERVER_EXTRA_CONFIG:-}" ] && printf '%s\n' "$SERVER_EXTRA_CONFIG" >>"$SERVER_RUN/$1"
     echo "$SERVER_RUN/$1"
 }
 

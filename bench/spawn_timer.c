@@ -1,7 +1,9 @@
 /* Times programs the way a web server runs a CGI: fork, exec with a small
  * CGI environment, wait. The programs take turns, round after round, so that
  * whatever else the machine does falls on all of them alike; each round's
- * time is divided by the first program's time in that same round.
+ * time is divided by the first program's time in that same round. The order
+ * within a round is shuffled, so that no program always follows the same one
+ * (a heavy program leaves cold caches to whichever runs next).
  *
  *   spawn_timer ROUNDS BODY_FILE PROGRAM...
  * prints one line per program: name, median microseconds, median ratio to
@@ -132,9 +134,18 @@ int main(int argc, char **argv)
     for (int warm = 0; warm < 20; warm++)
         for (int p = 0; p < programs; p++)
             run_once(argv[3 + p], body_fd);
+    int order[MAX_PROGRAMS];
+    for (int p = 0; p < programs; p++)
+        order[p] = p;
+    srand(1);
     for (int r = 0; r < rounds; r++) {
-        for (int p = 0; p < programs; p++)
-            times[p][r] = run_once(argv[3 + p], body_fd);
+        for (int p = programs - 1; p > 0; p--) {
+            int other = rand() % (p + 1), kept = order[p];
+            order[p] = order[other];
+            order[other] = kept;
+        }
+        for (int k = 0; k < programs; k++)
+            times[order[k]][r] = run_once(argv[3 + order[k]], body_fd);
         for (int p = 0; p < programs; p++)
             ratios[p][r] = times[p][r] / times[0][r];
     }

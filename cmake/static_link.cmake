@@ -28,6 +28,18 @@ target_compile_options(sumora_program_flags INTERFACE
   -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 target_link_libraries(sumora_program_flags INTERFACE sumora_warnings sumora_sanitize)
 
+if(NOT SUMORA_LINK_MODE STREQUAL "dynamic")
+  # A static program's start-up is mostly page faults: every page the loader
+  # maps and the program touches costs one. Dropping unused code and unwind
+  # tables and keeping headers, read-only data and code in one segment
+  # (noseparate-code) saves a few pages per run, about 3% of a request's
+  # wall time. RELRO stays: it costs next to nothing.
+  target_compile_options(sumora_program_flags INTERFACE
+    -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables)
+  target_link_options(sumora_program_flags INTERFACE
+    -Wl,--gc-sections -Wl,-z,noseparate-code)
+endif()
+
 if(SUMORA_LINK_MODE STREQUAL "musl")
   # The compiler's own freestanding headers (stddef.h, stdarg.h) come from its
   # resource folder; everything else from musl.

@@ -88,7 +88,7 @@ static int is_atoi_space(unsigned char c)
 
 int32_t decimal_value(const char *text)
 {
-    const unsigned char *p = (const unsigned char *)text;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     while (is_atoi_space(*p))
         p++;
     int negative = 0;

@@ -66,7 +66,7 @@ endif()
 function(sumora_link_program target)
   if(SUMORA_LINK_MODE STREQUAL "musl")
     set(m ${SUMORA_MUSL_PREFIX})
-    target_link_options(${target} PRIVATE -static -no-pie -nostdlib
+    target_link_options(${target} PRIVATE -static -nostdlib
       ${m}/crt1.o ${m}/crti.o ${gcc_crtbeginT_o})
     # Libraries and end files must follow the objects on the link line.
     target_link_libraries(${target} PRIVATE

@@ -31,6 +31,9 @@ struct CgiResult {
 // under SUMORA_CGI_DIR when that is set, else under the build tree.
 std::string cgi_program(const std::string &name);
 
+// Runs `program`, or, when SUMORA_CGI_WRAPPER is set (for instance to
+// "valgrind -q --error-exitcode=1"), that command with the program's path as
+// its last argument. The environment is the request's either way.
 CgiResult run_cgi(const std::string &program, const CgiRequest &request);
 
 // The exact response the programs send for `body`.

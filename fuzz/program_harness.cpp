@@ -56,12 +56,16 @@ FuzzRequest parse_fuzz_request(const std::string &input)
     return request;
 }
 
-static void set_or_unset(const char *name, bool present, const std::string &value)
+// Sets or removes one CGI variable. The "NAME=value" text lives in `entry`,
+// which the harness owns and the environment points into: setenv would keep
+// a copy of every value ever set, and a long run would grow without bound.
+static void set_or_unset(std::string &entry, const char *name, bool present, const std::string &value)
 {
-    if (present)
-        setenv(name, value.substr(0, value.find('\0')).c_str(), 1);
-    else
-        unsetenv(name);
+    unsetenv(name);
+    if (!present)
+        return;
+    entry = std::string(name) + "=" + value.substr(0, value.find('\0'));
+    putenv(&entry[0]);
 }
 
 std::string run_program(const FuzzRequest &request)
@@ -75,9 +79,10 @@ std::string run_program(const FuzzRequest &request)
         close(null_fd);
         input_detached = true;
     }
-    set_or_unset("REQUEST_METHOD", request.has_method, request.method);
-    set_or_unset("QUERY_STRING", request.has_query, request.query);
-    set_or_unset("CONTENT_LENGTH", request.has_length, request.length);
+    static std::string method_entry, query_entry, length_entry;
+    set_or_unset(method_entry, "REQUEST_METHOD", request.has_method, request.method);
+    set_or_unset(query_entry, "QUERY_STRING", request.has_query, request.query);
+    set_or_unset(length_entry, "CONTENT_LENGTH", request.has_length, request.length);
 
     FILE *saved_in = stdin, *saved_out = stdout;
     std::string body = request.body;

@@ -30,7 +30,9 @@ free_port() {
 render_config() {
     sed -e "s|/srv/sumora|$SERVER_SITE|g" -e "s|/run/sumora|$SERVER_RUN|g" \
         -e "s|8080|$SERVER_PORT|g" "$SERVER_DEPLOY_DIR/$1" >"$SERVER_RUN/$1"
-    [ -n "${SERVER_EXTRA_CONFIG:-}" ] && printf '%s\n' "$SERVER_EXTRA_CONFIG" >>"$SERVER_RUN/$1"
+    if [ -n "${SERVER_EXTRA_CONFIG:-}" ]; then
+        printf '%s\n' "$SERVER_EXTRA_CONFIG" >>"$SERVER_RUN/$1"
+    fi
     echo "$SERVER_RUN/$1"
 }
 
@@ -70,7 +72,7 @@ start_once() {
     apache-cgid | apache-cgi)
         conf=$(render_config apache2.conf)
         local mode=()
-        [ "$name" = apache-cgi ] && mode=(-DSUMORA_PREFORK)
+        if [ "$name" = apache-cgi ]; then mode=(-DSUMORA_PREFORK); fi
         apache2 -f "$conf" -DFOREGROUND "${mode[@]}" &
         SERVER_GROUPS+=($!)
         ;;
@@ -126,20 +128,22 @@ dump_server_logs() {
 }
 
 # Stops every process group start_server began, newest first, and waits until
-# each is gone.
+# each is gone. Safe under `set -e`: a group that is already gone is no error.
 stop_server() {
     local i group attempt
     for ((i = ${#SERVER_GROUPS[@]} - 1; i >= 0; i--)); do
         group=${SERVER_GROUPS[i]}
-        kill -TERM -- "-$group" 2>/dev/null
+        kill -TERM -- "-$group" 2>/dev/null || true
         for attempt in $(seq 1 50); do
             kill -0 -- "-$group" 2>/dev/null || break
             sleep 0.1
         done
-        kill -KILL -- "-$group" 2>/dev/null
-        wait "$group" 2>/dev/null
+        kill -KILL -- "-$group" 2>/dev/null || true
+        wait "$group" 2>/dev/null || true
     done
     SERVER_GROUPS=()
-    [ -n "${SERVER_SITE:-}" ] && rm -rf "$SERVER_SITE"
+    if [ -n "${SERVER_SITE:-}" ]; then
+        rm -rf "$SERVER_SITE"
+    fi
     SERVER_SITE=
 }

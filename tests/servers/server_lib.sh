@@ -66,6 +66,7 @@ start_once() {
     case "$name" in
     lighttpd)
         conf=$(render_config lighttpd.conf)
+        chown www-data "$SERVER_RUN" # lighttpd opens its log after switching user
         lighttpd -D -f "$conf" &
         SERVER_GROUPS+=($!)
         ;;

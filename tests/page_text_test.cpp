@@ -1,4 +1,4 @@
-// Composing a body in a fixed buffer: formatted pieces and escaped echoes.
+// Composing a page in a fixed buffer: fixed text, numbers and escaped echoes.
 #include "page_text.h"
 #include "request_args.h"
 

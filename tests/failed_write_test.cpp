@@ -34,17 +34,32 @@ TEST(FailedWrite, ChangesNothingWhenTheReaderHasGone)
     }
 }
 
+// No standard input at all reads as an empty body: nothing of the end of
+// input is ever taken for data.
 TEST(UnreadInput, ClosedStandardInputIsNoError)
 {
-    for (const char *program : ALL_PROGRAMS) {
-        SCOPED_TRACE(program);
+    const std::string page_query = "Welcome to Sumora: THE Internet addition portal.\n"
+                                   "<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n";
+    const std::string page_body = "Welcome to Sumora: the Internet addition portal.\n\n"
+                                  "<p>Environment variable CONTENT_LENGTH = 7\n"
+                                  "<p>The entity body from the POST method was []\n\n"
+                                  "<p>The answer is: 0 + 0 = 0\n<p>Thanks for visiting!\n";
+    const struct {
+        const char *program;
+        std::string body;
+    } table[] = {
+        {"sumbare_query", "7"}, {"sumbare_body", "0"}, {"ajax/sumbare_either", "0"},
+        {"sumpage_query", page_query}, {"sumpage_body", page_body},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.program);
         CgiRequest request = post_request();
         request.input.clear();
         request.input_from = InputFrom::Closed;
-        CgiResult result = run_cgi(cgi_program(program), request);
+        CgiResult result = run_cgi(cgi_program(row.program), request);
+        EXPECT_EQ(result.out, cgi_response(row.body));
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.out.rfind("Content-type: text/html\nContent-length: ", 0), 0u);
     }
 }
 

@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Runs the request table and the bursts against one real web server serving
-# an installed Sumora.   server_test.sh SERVER STAGE
+# an installed Sumora.
+#   server_test.sh SERVER STAGE    starts SERVER over STAGE (a `cmake --install`
+#                                  folder), tests it and stops it again
+#   server_test.sh --at URL SERVER tests a Sumora that something else serves at
+#                                  URL (a proxy, a container), whose programs see
+#                                  the CGI environment SERVER sets
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 . "$here/server_lib.sh"
 
+at_url=
+if [ "$1" = --at ]; then
+    at_url=$2
+    shift 2
+fi
 server=$1
-stage=$2
+stage=${2:-}
 work=$(mktemp -d)
 failures=0
 checks=0
@@ -110,7 +120,11 @@ burst_answer_unread() {
     esac
 }
 
-start_server "$server" "$stage" || exit 1
+if [ -n "$at_url" ]; then
+    SERVER_URL=$at_url
+else
+    start_server "$server" "$stage" || exit 1
+fi
 run_table
 # 12 000 bytes: more than a program reads, less than nginx's body cap.
 { printf 'a=1&b=2&'; head -c 11992 /dev/zero | tr '\0' x; } >"$work/long-body"

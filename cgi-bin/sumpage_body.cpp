@@ -1,5 +1,6 @@
 // Answers an HTML form sent with POST: a welcome page showing the declared
 // body length, the body as received and the sum of the two body arguments.
+#include "handlers.h"
 #include "page_text.h"
 #include "request_args.h"
 #include "response.h"
@@ -31,7 +32,7 @@ static void compose_page(char content[TEXT_BUF_SIZE], const RequestBody *body, A
     append_bytes(&page, closing.content, closing.length);
 }
 
-int main(void)
+void sumpage_body(const RequestSource *request, const ResponseSink *response)
 {
     char arg1[TEXT_BUF_SIZE], arg2[TEXT_BUF_SIZE], content[TEXT_BUF_SIZE];
     RequestBody body;
@@ -39,10 +40,15 @@ int main(void)
     body.buf[0] = '\0'; // without CONTENT_LENGTH nothing is read: the echo is empty
     ArgPair numbers = {0, 0};
 
-    const char *text = read_body_text(&body);
+    const char *text = read_body_text(request, &body);
     if (text != nullptr)
         numbers = parse_arg_pair(text, arg1, arg2);
 
     compose_page(content, &body, numbers);
-    send_response(content);
+    send_response(response, content);
+}
+
+int main(void)
+{
+    serve(sumpage_body);
 }

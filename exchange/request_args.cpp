@@ -1,17 +1,15 @@
 #include "request_args.h"
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-const char *read_query_text(void)
+const char *read_query_text(const RequestSource *request)
 {
-    return getenv("QUERY_STRING");
+    return request->param(request->context, "QUERY_STRING");
 }
 
-const char *read_body_text(RequestBody *body)
+const char *read_body_text(const RequestSource *request, RequestBody *body)
 {
-    const char *len = getenv("CONTENT_LENGTH");
+    const char *len = request->param(request->context, "CONTENT_LENGTH");
     if (len == nullptr)
         return nullptr;
     body->length = decimal_value(len);
@@ -24,29 +22,22 @@ const char *read_body_text(RequestBody *body)
         limit = 0;
     if (limit > TEXT_BUF_SIZE - 1)
         limit = TEXT_BUF_SIZE - 1;
-    int32_t i = 0;
-    while (i < limit) {
-        int c = getchar();
-        if (c == EOF)
-            break;
-        body->buf[i] = (char)(unsigned char)c;
-        i++;
-    }
+    size_t i = request->read_body(request->context, body->buf, (size_t)limit);
     body->buf[i] = '\0';
     return body->buf;
 }
 
-const char *read_method_text(RequestBody *body)
+const char *read_method_text(const RequestSource *request, RequestBody *body)
 {
-    const char *buf1 = getenv("REQUEST_METHOD");
+    const char *buf1 = request->param(request->context, "REQUEST_METHOD");
     if (buf1 == nullptr)
         return nullptr;
     if (strcmp(buf1, "GET") == 0) {
-        const char *buf2 = read_query_text();
+        const char *buf2 = read_query_text(request);
         return buf2;
     }
     if (strcmp(buf1, "POST") == 0)
-        return read_body_text(body);
+        return read_body_text(request, body);
     return nullptr;
 }
 

@@ -6,8 +6,22 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 // Capacity of every text buffer, terminator included: at most 8191 characters.
 enum { TEXT_BUF_SIZE = 8192 };
+
+// Where one request comes from: its CGI variables and its body. A CGI
+// process reads its environment and standard input; a FastCGI responder reads
+// the request's parameters and its input stream.
+struct RequestSource {
+    // The value of the variable `name`, or a null pointer when it is absent.
+    const char *(*param)(void *context, const char *name);
+    // Reads up to `size` body bytes into `into`, fewer only at end of input,
+    // and gives how many it read.
+    size_t (*read_body)(void *context, char *into, size_t size);
+    void *context;
+};
 
 struct ArgPair {
     int32_t n1;
@@ -24,10 +38,10 @@ struct RequestBody {
 };
 
 // Each returns the argument text, or a null pointer when there is none.
-// The query text is the environment's own string and is not copied.
-const char *read_query_text(void);
-const char *read_body_text(RequestBody *body);
-const char *read_method_text(RequestBody *body);
+// The query text is the request's own string and is not copied.
+const char *read_query_text(const RequestSource *request);
+const char *read_body_text(const RequestSource *request, RequestBody *body);
+const char *read_method_text(const RequestSource *request, RequestBody *body);
 
 // Splits `text` at its first "&" into `arg1` and `arg2` (each cut to 8191
 // characters) and converts both. A text without "&" is all first argument.

@@ -1,26 +1,31 @@
 #include "response.h"
 
-#include "unread_input.h"
-
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
 
-void send_response(const char *content)
+static const char HEADER_START[] = "Content-type: text/html\nContent-length: ";
+
+void send_response(const ResponseSink *response, const char *content)
 {
-    // A web server that stops reading must not turn a finished run into a
-    // death by signal; a write into a closed pipe then fails quietly instead.
-    signal(SIGPIPE, SIG_IGN);
+    const size_t body_length = strlen(content);
 
-    size_t length = strlen(content);
-    puts("Content-type: text/html");
-    printf("Content-length: %d\n", (int)length);
-    putchar('\n');
-    // The body is written as it stands, never used as a format; its length is
-    // known, so it is copied out without being scanned again.
-    fwrite(content, 1, length, stdout);
-    fflush(stdout);
+    // The header block is composed whole, so that it leaves in one piece
+    // ahead of the body: "Content-type: text/html\n", "Content-length: N\n"
+    // and the empty line.
+    char header[sizeof HEADER_START + 24];
+    memcpy(header, HEADER_START, sizeof HEADER_START - 1);
+    char digits[20];
+    size_t count = 0, length = body_length;
+    do {
+        digits[count++] = (char)('0' + length % 10);
+        length /= 10;
+    } while (length != 0);
+    size_t at = sizeof HEADER_START - 1;
+    while (count > 0)
+        header[at++] = digits[--count];
+    header[at++] = '\n';
+    header[at++] = '\n';
+    response->write(response->context, header, at);
 
-    discard_unread_input();
-    end_process();
+    // The body is written as it stands, never used as a format.
+    response->write(response->context, content, body_length);
 }

@@ -1,32 +1,14 @@
 #include "program_harness.h"
 
-#include "response.h"
+#include "handlers.h"
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
-
-int sumbare_query_main();
-int sumbare_body_main();
-int sumbare_either_main();
-int sumpage_query_main();
-int sumpage_body_main();
+#include <cstring>
 
 const char *const PROGRAM_NAMES[PROGRAM_COUNT] = {"sumbare_query", "sumbare_body", "sumbare_either",
                                                   "sumpage_query", "sumpage_body"};
-static int (*const PROGRAM_MAINS[PROGRAM_COUNT])() = {sumbare_query_main, sumbare_body_main,
-                                                      sumbare_either_main, sumpage_query_main,
-                                                      sumpage_body_main};
-
-static jmp_buf program_ended;
-
-// The harness's own end of a run: back to run_program instead of exit.
-void end_process(void)
-{
-    longjmp(program_ended, 1);
-}
+static const Handler PROGRAM_HANDLERS[PROGRAM_COUNT] = {sumbare_query, sumbare_body, sumbare_either,
+                                                        sumpage_query, sumpage_body};
 
 static std::string next_line(const std::string &input, size_t &at)
 {
@@ -56,50 +38,71 @@ FuzzRequest parse_fuzz_request(const std::string &input)
     return request;
 }
 
-// Sets or removes one CGI variable. The "NAME=value" text lives in `entry`,
-// which the harness owns and the environment points into: setenv would keep
-// a copy of every value ever set, and a long run would grow without bound.
-static void set_or_unset(std::string &entry, const char *name, bool present, const std::string &value)
+// The programs' mains, renamed, are linked but never run: the harness calls
+// the handlers itself.
+void serve(Handler /*handler*/)
 {
-    unsetenv(name);
-    if (!present)
-        return;
-    entry = std::string(name) + "=" + value.substr(0, value.find('\0'));
-    putenv(&entry[0]);
+    abort();
 }
+
+namespace {
+
+// A variable's value as a server would pass it: a C string, so it ends at
+// its first zero byte.
+struct Variable {
+    bool present;
+    std::string value;
+};
+
+struct MemoryRequest {
+    Variable method, query, length;
+    const std::string *body;
+    size_t body_at;
+};
+
+Variable variable(bool present, const std::string &value)
+{
+    return {present, value.substr(0, value.find('\0'))};
+}
+
+const char *memory_param(void *context, const char *name)
+{
+    MemoryRequest *request = static_cast<MemoryRequest *>(context);
+    const Variable *found = nullptr;
+    if (strcmp(name, "REQUEST_METHOD") == 0)
+        found = &request->method;
+    else if (strcmp(name, "QUERY_STRING") == 0)
+        found = &request->query;
+    else if (strcmp(name, "CONTENT_LENGTH") == 0)
+        found = &request->length;
+    return found != nullptr && found->present ? found->value.c_str() : nullptr;
+}
+
+size_t memory_body(void *context, char *into, size_t size)
+{
+    MemoryRequest *request = static_cast<MemoryRequest *>(context);
+    size_t left = request->body->size() - request->body_at;
+    size_t count = size < left ? size : left;
+    memcpy(into, request->body->data() + request->body_at, count);
+    request->body_at += count;
+    return count;
+}
+
+void memory_write(void *context, const char *bytes, size_t size)
+{
+    static_cast<std::string *>(context)->append(bytes, size);
+}
+
+} // namespace
 
 std::string run_program(const FuzzRequest &request)
 {
-    // The programs drain a pipe or socket on standard input: the fuzzer's own
-    // standard input must be neither.
-    static bool input_detached = false;
-    if (!input_detached) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        close(null_fd);
-        input_detached = true;
-    }
-    static std::string method_entry, query_entry, length_entry;
-    set_or_unset(method_entry, "REQUEST_METHOD", request.has_method, request.method);
-    set_or_unset(query_entry, "QUERY_STRING", request.has_query, request.query);
-    set_or_unset(length_entry, "CONTENT_LENGTH", request.has_length, request.length);
-
-    FILE *saved_in = stdin, *saved_out = stdout;
-    std::string body = request.body;
-    stdin = body.empty() ? fopen("/dev/null", "r") : fmemopen(&body[0], body.size(), "r");
-    char *output = nullptr;
-    size_t output_size = 0;
-    stdout = open_memstream(&output, &output_size);
-
-    if (setjmp(program_ended) == 0) {
-        PROGRAM_MAINS[request.program]();
-        abort(); // a program that returns has missed its one way out
-    }
-    fclose(stdout);
-    fclose(stdin);
-    stdout = saved_out;
-    stdin = saved_in;
-    std::string written(output, output_size);
-    free(output);
+    MemoryRequest input = {variable(request.has_method, request.method),
+                           variable(request.has_query, request.query),
+                           variable(request.has_length, request.length), &request.body, 0};
+    std::string written;
+    const RequestSource source = {memory_param, memory_body, &input};
+    const ResponseSink sink = {memory_write, &written};
+    PROGRAM_HANDLERS[request.program](&source, &sink);
     return written;
 }

@@ -1,6 +1,6 @@
-// Runs one program's main inside the fuzzer: its CGI environment set, its
-// standard input the given bytes, its standard output caught in memory, and
-// its end caught by the end_process of this harness instead of exit.
+// Runs one program's handler inside the fuzzer: its CGI variables and body
+// given by a request source over the fuzz input, its answer caught in memory
+// by a response sink.
 #ifndef SUMORA_FUZZ_PROGRAM_HARNESS_H
 #define SUMORA_FUZZ_PROGRAM_HARNESS_H
 
@@ -21,7 +21,7 @@ extern const char *const PROGRAM_NAMES[PROGRAM_COUNT];
 // body. Missing lines are empty.
 FuzzRequest parse_fuzz_request(const std::string &input);
 
-// The whole standard output of one run.
+// The whole answer of one run.
 std::string run_program(const FuzzRequest &request);
 
 #endif

@@ -94,8 +94,10 @@ CgiResult run_cgi(const std::string &program, const CgiRequest &request)
         in_fd = -1;
     }
     const auto deadline = std::chrono::steady_clock::now() + kRunLimit;
+    auto next_piece_at = std::chrono::steady_clock::now();
     while (out_open || err_open) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now > deadline) {
             kill(pid, SIGKILL);
             break;
         }
@@ -104,18 +106,28 @@ CgiResult run_cgi(const std::string &program, const CgiRequest &request)
                          {in_fd, POLLOUT, 0}};
         if (in_fd >= 0 && result.input_accepted == request.input.size())
             fds[2].fd = -1; // everything written; an OpenPipe stays open
-        if (poll(fds, 3, 100) < 0 && errno != EINTR)
+        int wait_ms = 100;
+        if (fds[2].fd >= 0 && now < next_piece_at) {
+            fds[2].fd = -1; // the next piece is not due yet
+            auto due = std::chrono::duration_cast<std::chrono::milliseconds>(next_piece_at - now);
+            wait_ms = static_cast<int>(due.count()) + 1;
+        }
+        if (poll(fds, 3, wait_ms) < 0 && errno != EINTR)
             break;
         if (fds[0].revents)
             append_from(out[0], result.out, out_open);
         if (fds[1].revents)
             append_from(err[0], result.err, err_open);
         if (fds[2].fd >= 0 && fds[2].revents) {
-            ssize_t put = write(in_fd, request.input.data() + result.input_accepted,
-                                request.input.size() - result.input_accepted);
-            if (put > 0)
+            size_t size = request.input.size() - result.input_accepted;
+            if (request.piece_size > 0 && size > request.piece_size)
+                size = request.piece_size;
+            ssize_t put = write(in_fd, request.input.data() + result.input_accepted, size);
+            if (put > 0) {
                 result.input_accepted += static_cast<size_t>(put);
-            else if (errno != EAGAIN && errno != EINTR) {
+                next_piece_at = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(request.pause_ms);
+            } else if (errno != EAGAIN && errno != EINTR) {
                 close(in_fd); // the program closed its end: stop writing
                 in_fd = -1;
             }

@@ -17,6 +17,10 @@ struct CgiRequest {
     // Pipe: closed after `input`; OpenPipe: kept open while the program
     // runs, as a server that still holds the body back; Closed: no fd 0.
     InputFrom input_from = InputFrom::Pipe;
+    // When set, `input` goes in pieces of this many bytes with a pause
+    // after each, as a slow client's body arrives through the server.
+    size_t piece_size = 0;
+    int pause_ms = 0;
 };
 
 struct CgiResult {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +76,36 @@ TEST(UnreadInput, IsDiscardedUntilEndOfInput)
         request.input = big_body;
         CgiResult result = run_cgi(cgi_program(program), request);
         EXPECT_EQ(result.input_accepted, big_body.size());
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+// A slow client's body reaches the program in pieces with pauses longer than
+// the drain's quiet wait. While the declared body is not all in, the program
+// keeps taking it, so that its end never leaves body queued behind it (which
+// a Unix-socket CGI bridge turns into a lost answer).
+TEST(UnreadInput, DeclaredBodyIsAwaitedThroughPauses)
+{
+    const std::string slow_body(3000, 'z');
+    const struct {
+        const char *program;
+        std::vector<std::string> env;
+    } table[] = {
+        {"sumbare_query", {"QUERY_STRING=a=3&b=4", "CONTENT_LENGTH=3000"}},
+        {"sumbare_body", {"CONTENT_LENGTH=3000"}},
+        {"ajax/sumbare_either", {"REQUEST_METHOD=PUT", "CONTENT_LENGTH=3000"}},
+        {"sumpage_body", {"CONTENT_LENGTH=003000"}},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(std::string(row.program) + " " + row.env.back());
+        CgiRequest request;
+        request.env = row.env;
+        request.input = slow_body;
+        request.piece_size = 1000;
+        request.pause_ms = 300;
+        CgiResult result = run_cgi(cgi_program(row.program), request);
+        EXPECT_EQ(result.input_accepted, slow_body.size());
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.err, "");
     }

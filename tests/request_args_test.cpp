@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -68,6 +69,71 @@ TEST(ParseArgPair, CutsEachHalfToBufferCapacity)
     EXPECT_EQ(std::string(two.guard, 16), std::string(16, 'G'));
     EXPECT_EQ(numbers.n1, INT32_MAX);
     EXPECT_EQ(numbers.n2, INT32_MAX);
+}
+
+// A request source over fixed values: one variable and a body, counting what
+// the reader asks for.
+struct FixedRequest {
+    const char *content_length;
+    std::string body;
+    size_t asked = 0;
+    int reads = 0;
+};
+
+const char *fixed_param(void *context, const char *name)
+{
+    auto *request = static_cast<FixedRequest *>(context);
+    return std::string(name) == "CONTENT_LENGTH" ? request->content_length : nullptr;
+}
+
+size_t fixed_body(void *context, char *into, size_t size)
+{
+    auto *request = static_cast<FixedRequest *>(context);
+    request->asked += size;
+    request->reads++;
+    size_t count = std::min(size, request->body.size());
+    request->body.copy(into, count);
+    return count;
+}
+
+TEST(ReadBodyText, AsksForTheDeclaredLengthWithinTheBuffer)
+{
+    const std::string large(9000, 'x');
+    const struct {
+        const char *content_length;
+        std::string body;
+        size_t asked;
+        int32_t length;
+        std::string text;
+    } table[] = {
+        {"16", "first=3&second=4", 16, 16, "first=3&second=4"},
+        {"7", "a=3&b=45", 7, 7, "a=3&b=4"},
+        {"10", "a=3", 10, 10, "a=3"}, // input ends early: the text is what came
+        {"0", "a=3", 0, 0, ""},
+        {"-5", "a=3", 0, -5, ""},
+        {"abc", "a=3", 0, 0, ""},
+        {"99999", large, 8191, 99999, large.substr(0, 8191)},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.content_length);
+        FixedRequest fixed{row.content_length, row.body};
+        const RequestSource source = {fixed_param, fixed_body, &fixed};
+        RequestBody body;
+        body.length = -1;
+        const char *text = read_body_text(&source, &body);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(fixed.asked, row.asked);
+        EXPECT_EQ(body.length, row.length);
+        EXPECT_EQ(std::string(text), row.text);
+    }
+
+    FixedRequest absent{nullptr, "a=3&b=4"};
+    const RequestSource source = {fixed_param, fixed_body, &absent};
+    RequestBody body;
+    body.length = -1;
+    EXPECT_EQ(read_body_text(&source, &body), nullptr);
+    EXPECT_EQ(absent.reads, 0);
+    EXPECT_EQ(body.length, -1);
 }
 
 TEST(ArgValue, TakesTheTextAfterTheFirstEqualsSign)

@@ -1,41 +1,27 @@
-// The response writer on its own: send_response in a child process whose
-// standard output is a pipe, compared byte for byte.
+// The response writer on its own: what send_response hands its sink,
+// compared byte for byte.
 #include "response.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
+void append_to(void *context, const char *bytes, size_t size)
+{
+    static_cast<std::string *>(context)->append(bytes, size);
+}
+
 struct Written {
     std::string out;
-    int exit_status;
 };
 
 Written written_for(const char *content)
 {
-    int out[2];
-    if (pipe(out) != 0)
-        std::abort();
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(out[0]);
-        dup2(out[1], 1);
-        send_response(content);
-    }
-    close(out[1]);
     Written result;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(out[0], chunk, sizeof chunk)) > 0)
-        result.out.append(chunk, static_cast<size_t>(got));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const ResponseSink sink = {append_to, &result.out};
+    send_response(&sink, content);
     return result;
 }
 
@@ -61,7 +47,6 @@ TEST(SendResponse, WritesHeaderBlockThenTheBodyUnchanged)
         SCOPED_TRACE(row.body.substr(0, 20));
         Written result = written_for(row.body.c_str());
         EXPECT_EQ(result.out, row.expected);
-        EXPECT_EQ(result.exit_status, 0);
     }
 }
 

@@ -46,7 +46,12 @@ async function openDemo(options = {}) {
   const page = await browser.newPage(options);
   const errors = [];
   page.on("console", (message) => {
-    if (message.type() === "error") errors.push(message.text());
+    if (message.type() !== "error") return;
+    // The answer pages have no icon link, so the browser asks the server's
+    // root for /favicon.ico; under a prefix that is the host site's file.
+    const url = message.location().url;
+    if (url === new URL("/favicon.ico", baseUrl).href && url !== baseUrl + "/favicon.ico") return;
+    errors.push(message.text() + (url ? ` (${url})` : ""));
   });
   page.on("pageerror", (error) => errors.push(error.message));
   page.on("request", (request) => {

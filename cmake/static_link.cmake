@@ -19,7 +19,22 @@ if(SUMORA_STATIC AND NOT SUMORA_SANITIZE)
     set(SUMORA_LINK_MODE glibc-static)
   endif()
 endif()
-message(STATUS "Sumora programs are linked: ${SUMORA_LINK_MODE}")
+# A distribution package must not fall back to static glibc (Debian forbids
+# it, and glibc's static start-up is what the musl link avoids), so a
+# packager asks for musl and gets a configure error without it.
+if(SUMORA_REQUIRE_MUSL AND NOT SUMORA_LINK_MODE STREQUAL "musl")
+  message(FATAL_ERROR "SUMORA_REQUIRE_MUSL is set, but the programs would be linked: "
+                      "${SUMORA_LINK_MODE}. Install musl-tools (musl-dev: ${SUMORA_MUSL_PREFIX}/libc.a "
+                      "and ${SUMORA_MUSL_INCLUDE}/stdio.h), keep SUMORA_STATIC on and SUMORA_SANITIZE off.")
+endif()
+if(SUMORA_STATIC_PIE AND NOT SUMORA_LINK_MODE STREQUAL "musl")
+  message(FATAL_ERROR "SUMORA_STATIC_PIE needs the static musl link (linked: ${SUMORA_LINK_MODE})")
+endif()
+if(SUMORA_LINK_MODE STREQUAL "musl" AND SUMORA_STATIC_PIE)
+  message(STATUS "Sumora programs are linked: musl, static PIE")
+else()
+  message(STATUS "Sumora programs are linked: ${SUMORA_LINK_MODE}")
+endif()
 
 # Code that may run inside the programs: C-style C++ with no runtime support.
 add_library(sumora_program_flags INTERFACE)
@@ -52,7 +67,11 @@ if(SUMORA_LINK_MODE STREQUAL "musl")
                     OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
   # Start files and libgcc come from GCC, which musl-gcc links with as well.
-  foreach(name crtbeginT.o crtend.o libgcc.a)
+  # A static PIE starts from musl's self-relocating rcrt1.o and GCC's
+  # position-independent crtbeginS.o/crtendS.o: the kernel then loads each
+  # run at a random address, at the cost of applying the program's few
+  # relative relocations at start-up.
+  foreach(name crtbeginT.o crtend.o crtbeginS.o crtendS.o libgcc.a)
     execute_process(COMMAND gcc -print-file-name=${name}
                     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
     string(MAKE_C_IDENTIFIER ${name} var)
@@ -60,17 +79,26 @@ if(SUMORA_LINK_MODE STREQUAL "musl")
   endforeach()
   target_compile_options(sumora_program_flags INTERFACE
     -nostdinc "SHELL:-isystem ${SUMORA_MUSL_INCLUDE}" "SHELL:-isystem ${compiler_include}")
+  if(SUMORA_STATIC_PIE)
+    target_compile_options(sumora_program_flags INTERFACE -fPIE)
+  endif()
 endif()
 
 # Applies the chosen link to one program target.
 function(sumora_link_program target)
   if(SUMORA_LINK_MODE STREQUAL "musl")
     set(m ${SUMORA_MUSL_PREFIX})
-    target_link_options(${target} PRIVATE -static -nostdlib
-      ${m}/crt1.o ${m}/crti.o ${gcc_crtbeginT_o})
+    if(SUMORA_STATIC_PIE)
+      target_link_options(${target} PRIVATE -static-pie -nostdlib
+        ${m}/rcrt1.o ${m}/crti.o ${gcc_crtbeginS_o})
+      set(end_files ${gcc_crtendS_o} ${m}/crtn.o)
+    else()
+      target_link_options(${target} PRIVATE -static -nostdlib
+        ${m}/crt1.o ${m}/crti.o ${gcc_crtbeginT_o})
+      set(end_files ${gcc_crtend_o} ${m}/crtn.o)
+    endif()
     # Libraries and end files must follow the objects on the link line.
-    target_link_libraries(${target} PRIVATE
-      -L${m} -lc ${gcc_libgcc_a} ${gcc_crtend_o} ${m}/crtn.o)
+    target_link_libraries(${target} PRIVATE -L${m} -lc ${gcc_libgcc_a} ${end_files})
   elseif(SUMORA_LINK_MODE STREQUAL "glibc-static")
     target_link_options(${target} PRIVATE -static)
   endif()

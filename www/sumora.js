@@ -1,12 +1,13 @@
 // The script panel: asks the bare-answer programs for the sum and shows it
-// next to the button that asked.
+// next to the button that asked. The URLs are relative to the page, so the
+// same files work wherever the site mounts Sumora (at / or under /sumora/).
 "use strict";
 
 const calls = {
-  "query-get": (query) => fetch("/cgi-bin/sumbare_query?" + query),
-  "body-post": (query) => fetch("/cgi-bin/sumbare_body", formPost(query)),
-  "either-get": (query) => fetch("/cgi-bin/ajax/sumbare_either?" + query),
-  "either-post": (query) => fetch("/cgi-bin/ajax/sumbare_either", formPost(query)),
+  "query-get": (query) => fetch("cgi-bin/sumbare_query?" + query),
+  "body-post": (query) => fetch("cgi-bin/sumbare_body", formPost(query)),
+  "either-get": (query) => fetch("cgi-bin/ajax/sumbare_either?" + query),
+  "either-post": (query) => fetch("cgi-bin/ajax/sumbare_either", formPost(query)),
 };
 
 function formPost(query) {

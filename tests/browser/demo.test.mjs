@@ -1,14 +1,16 @@
 // The demo page in a real chromium, served by a real web server: both forms,
 // every script button, the keyboard, a narrow screen and a failed request.
-// SUMORA_URL is the served site; CHROMIUM may name the browser, otherwise it
-// is looked up on PATH; SCREENSHOT_DIR receives the screenshots.
+// SUMORA_URL is the served site, at the root of a server or under a prefix
+// (http://host:port/sumora); every request the page makes must stay under it.
+// CHROMIUM may name the browser, otherwise it is looked up on PATH;
+// SCREENSHOT_DIR receives the screenshots.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { accessSync, constants, mkdirSync } from "node:fs";
 import { delimiter, join } from "node:path";
 import { chromium } from "playwright-core";
 
-const baseUrl = process.env.SUMORA_URL;
+const baseUrl = process.env.SUMORA_URL?.replace(/\/+$/, "");
 const screenshotDir = process.env.SCREENSHOT_DIR ?? ".";
 
 function findChromium() {
@@ -38,14 +40,23 @@ after(async () => {
   await browser?.close();
 });
 
-// A fresh page that records every console error and uncaught exception.
+// A fresh page that records every console error and uncaught exception, and
+// as an error every request that leaves the site's own URL prefix.
 async function openDemo(options = {}) {
   const page = await browser.newPage(options);
   const errors = [];
   page.on("console", (message) => {
-    if (message.type() === "error") errors.push(message.text());
+    if (message.type() !== "error") return;
+    // The answer pages have no icon link, so the browser asks the server's
+    // root for /favicon.ico; under a prefix that is the host site's file.
+    const url = message.location().url;
+    if (url === new URL("/favicon.ico", baseUrl).href && url !== baseUrl + "/favicon.ico") return;
+    errors.push(message.text() + (url ? ` (${url})` : ""));
   });
   page.on("pageerror", (error) => errors.push(error.message));
+  page.on("request", (request) => {
+    if (!request.url().startsWith(baseUrl + "/")) errors.push("request outside the site: " + request.url());
+  });
   await page.goto(baseUrl + "/");
   return { page, errors };
 }
@@ -55,7 +66,7 @@ test("the GET form opens the answer page", async () => {
   await page.getByLabel("First number").first().fill("3");
   await page.getByLabel("Second number").first().fill("4");
   await page.getByRole("button", { name: "Add by GET" }).click();
-  await page.waitForURL(/sumpage_query\?first=3&second=4$/);
+  await page.waitForURL(baseUrl + "/cgi-bin/sumpage_query?first=3&second=4");
   assert.match(await page.textContent("body"), /The answer is: 3 \+ 4 = 7/);
   await page.screenshot({ path: join(screenshotDir, "result-page.png") });
   assert.deepEqual(errors, []);
@@ -67,7 +78,7 @@ test("the POST form opens the answer page with the echoed body", async () => {
   await page.fill("#post-first", "-20");
   await page.fill("#post-second", "62");
   await page.getByRole("button", { name: "Add by POST" }).click();
-  await page.waitForURL(/sumpage_body$/);
+  await page.waitForURL(baseUrl + "/cgi-bin/sumpage_body");
   const text = await page.textContent("body");
   assert.match(text, /The entity body from the POST method was \[first=-20&second=62\]/);
   assert.match(text, /The answer is: -20 \+ 62 = 42/);

@@ -1,0 +1,371 @@
+#!/usr/bin/env bash
+# Installs the Debian package for real, serves it with Apache, lighttpd and
+# nginx + fcgiwrap on their stock Debian configs, then purges it and checks
+# that nothing of it is left.
+#   install_test.sh DEB
+#
+# For each server: the request table of tests/servers/ (every answer byte for
+# byte, and the bursts) at /sumora/cgi-bin/, the worked examples, the demo
+# page and its assets with status 200 at /sumora/, the redirect from /sumora,
+# the 16 KiB body cap, and the browser test against the packaged page.
+#
+# The servers run inside a network namespace of their own that holds only a
+# loopback interface: the stock configs listen on port 80 (Apache's
+# ports.conf, and lighttpd's, which also adds [::]:80 whatever port one sets
+# afterwards), and in the namespace that port is free and reaches nothing
+# outside. Their pid files, logs and sockets go to a temporary folder; the
+# one exception is fcgiwrap's socket, /run/fcgiwrap.socket, the path the
+# packaged nginx snippet names.
+#
+# Needs root and apt-get (it installs and purges the package) and network
+# namespaces; otherwise it says why and exits 77 (skipped). It undoes what it
+# enabled (cgid, lighttpd's cgi) and fails if anything of the package or of
+# the servers' enabled configuration differs from before.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# ---------------------------------------------------------------------------
+# Inside the network namespace: start each server, test it, stop it.
+
+SERVER_GROUPS=()
+
+# Stops every process group started here, newest first, each by its own id.
+stop_all() {
+    local i group _
+    for ((i = ${#SERVER_GROUPS[@]} - 1; i >= 0; i--)); do
+        group=${SERVER_GROUPS[i]}
+        kill -TERM -- "-$group" 2>/dev/null || true
+        for _ in $(seq 1 50); do
+            kill -0 -- "-$group" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL -- "-$group" 2>/dev/null || true
+        wait "$group" 2>/dev/null || true
+    done
+    SERVER_GROUPS=()
+}
+
+# start_group COMMAND...: runs COMMAND in a process group of its own.
+start_group() {
+    set -m
+    "$@" &
+    SERVER_GROUPS+=($!)
+    set +m
+}
+
+wait_until() {
+    local _
+    for _ in $(seq 1 100); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1/; }
+
+# Apache with the stock apache2.conf and everything it includes (ports.conf,
+# mods-enabled with cgid, conf-enabled with sumora.conf, the default site),
+# as apache2ctl would start it, with its runtime folders moved to $work.
+apache_env() {
+    set +u # envvars reads variables that may be unset
+    # shellcheck disable=SC1091
+    . /etc/apache2/envvars
+    set -u
+    export APACHE_RUN_DIR="$1/run" APACHE_LOCK_DIR="$1/lock" APACHE_LOG_DIR="$1/log"
+    export APACHE_PID_FILE="$1/run/apache2.pid"
+    # The folders apache2ctl makes: cgid's socket goes in run/socks.
+    mkdir -p "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR" "$APACHE_LOG_DIR"
+    chown "$APACHE_RUN_USER" "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR"
+}
+run_apache() {
+    apache_env "$work/apache"
+    exec apache2 -DFOREGROUND
+}
+start_apache() {
+    start_group run_apache
+}
+
+# lighttpd with the stock lighttpd.conf (conf-enabled with cgi and sumora);
+# only its pid file, log and upload folder are moved.
+start_lighttpd() {
+    local dir="$work/lighttpd"
+    mkdir -p "$dir/uploads"
+    chown -R www-data:www-data "$dir" # it opens the log after dropping to www-data
+    cat >"$dir/lighttpd.conf" <<EOF
+include "/etc/lighttpd/lighttpd.conf"
+server.pid-file    := "$dir/lighttpd.pid"
+server.errorlog    := "$dir/error.log"
+server.upload-dirs := ( "$dir/uploads" )
+EOF
+    lighttpd -tt -f "$dir/lighttpd.conf"
+    start_group lighttpd -D -f "$dir/lighttpd.conf"
+}
+
+# nginx with a test server block that includes the packaged snippet, and
+# fcgiwrap on the snippet's socket, set up as Debian's fcgiwrap.socket unit
+# does (owned by www-data, mode 0660, the programs run as www-data).
+start_nginx() {
+    local dir="$work/nginx"
+    mkdir -p "$dir"
+    start_group spawn-fcgi -n -s /run/fcgiwrap.socket -M 0660 -U www-data -G www-data \
+        -u www-data -g www-data -- /usr/sbin/fcgiwrap -c 4
+    wait_until test -S /run/fcgiwrap.socket || fail "fcgiwrap did not create /run/fcgiwrap.socket"
+    cat >"$dir/nginx.conf" <<EOF
+user www-data;
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events {
+    worker_connections 256;
+}
+http {
+    include /etc/nginx/mime.types;
+    access_log off;
+    server {
+        listen 127.0.0.1:80;
+        server_name localhost;
+        include /etc/nginx/snippets/sumora.conf;
+    }
+}
+EOF
+    start_group nginx -e "$dir/error.log" -c "$dir/nginx.conf" -g 'daemon off;'
+}
+
+# check_status METHOD URL BODY_FILE WANT_STATUS: the status of one request.
+check_status() {
+    local method=$1 url=$2 body=$3 want=$4 args=(-s --max-time 10 -o /dev/null -w '%{http_code}')
+    [ "$method" = GET ] || args+=(-X "$method" -H 'Content-Type: application/x-www-form-urlencoded'
+        --data-binary "@$body")
+    local got
+    got=$(curl "${args[@]}" "$url") || true
+    [ "$got" = "$want" ] || fail "$server: $method $url gave status $got, want $want"
+}
+
+# check_answer METHOD PATH BODY EXPECTED: status 200 and exactly EXPECTED
+# (printf %b) as the body.
+check_answer() {
+    local method=$1 path=$2 body=$3 expected=$4
+    printf '%b' "$expected" >"$work/want"
+    check_file "$method" "$path" "$body" "$work/want"
+}
+
+# check_file METHOD PATH BODY FILE: status 200 and the bytes of FILE.
+check_file() {
+    local method=$1 path=$2 body=$3 want=$4 out="$work/out"
+    local args=(-s --max-time 10 -o "$out" -w '%{http_code}')
+    [ "$method" = GET ] || args+=(-H 'Content-Type: application/x-www-form-urlencoded' --data-binary "$body")
+    local got
+    got=$(curl "${args[@]}" "$base$path") || true
+    [ "$got" = 200 ] || fail "$server: $method $path gave status $got"
+    cmp -s "$out" "$want" || fail "$server: $method $path answered '$(head -c 300 "$out")'"
+}
+
+check_site() {
+    local name
+    # The worked examples of the README, byte for byte.
+    check_answer GET '/cgi-bin/sumbare_query?a=3&b=4' - '7'
+    check_answer POST '/cgi-bin/sumbare_body' 'a=3&b=4' '7'
+    check_answer GET '/cgi-bin/ajax/sumbare_either?12&30' - '42'
+    check_answer GET '/cgi-bin/sumpage_query?first=3&second=4' - \
+        'Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n'
+    check_answer POST '/cgi-bin/sumpage_body' 'first=3&second=4' \
+        'Welcome to Sumora: the Internet addition portal.\n\n<p>Environment variable CONTENT_LENGTH = 16\n<p>The entity body from the POST method was [first=3&second=4]\n\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n'
+
+    # The demo page and its assets, the files of www/.
+    for name in index.html sumora.css sumora.js favicon.ico; do
+        check_file GET "/$name" - "$repo/www/$name"
+    done
+    check_file GET / - "$repo/www/index.html"
+    local location
+    location=$(curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1/sumora)
+    [[ "$location" =~ ^30[1278]\ http://127\.0\.0\.1(:80)?/sumora/$ ]] ||
+        fail "$server: /sumora gave '$location', want a redirect to /sumora/"
+
+    # Bodies over 16 KiB are refused before a program runs; 16 KiB pass.
+    head -c 16384 /dev/zero | tr '\0' x >"$work/body-16k"
+    head -c 20000 /dev/zero | tr '\0' x >"$work/body-20k"
+    check_status POST "$base/cgi-bin/sumbare_body" "$work/body-16k" 200
+    check_status POST "$base/cgi-bin/sumbare_body" "$work/body-20k" 413
+
+    # The whole request table and the bursts of the server tests.
+    bash "$repo/tests/servers/server_test.sh" --at "$base" "$table_name" ||
+        fail "$server: the request table failed at $base"
+
+    # The demo page in chromium, at the prefix.
+    SUMORA_URL=$base SCREENSHOT_DIR="$screenshots/$server" \
+        node --test "$repo/tests/browser/demo.test.mjs" ||
+        fail "$server: the browser test failed at $base"
+}
+
+serve_all() {
+    work=$1 screenshots=$2
+    base=http://127.0.0.1/sumora
+    trap 'stop_all' EXIT
+    trap 'exit 1' INT TERM
+    ip link set lo up
+
+    for server in apache lighttpd nginx; do
+        echo "--- $server"
+        case $server in
+        apache) table_name=apache-cgid; start_apache ;;
+        lighttpd) table_name=lighttpd; start_lighttpd ;;
+        nginx) table_name=nginx; start_nginx ;;
+        esac
+        if ! wait_until up; then
+            find "$work/$server" -name '*.log' -exec tail -n 20 {} + >&2 || true
+            fail "$server did not start"
+        fi
+        check_site
+        stop_all
+        rm -f /run/fcgiwrap.socket
+        echo "$server: serves the package at $base"
+    done
+}
+
+if [ "${1:-}" = --serve-all ]; then
+    serve_all "$2" "$3"
+    exit 0
+fi
+
+# ---------------------------------------------------------------------------
+# On the machine: install, enable, serve (in the namespace), purge, compare.
+
+[ $# -eq 1 ] || fail "usage: install_test.sh DEB"
+deb=$(realpath "$1")
+[ -f "$deb" ] || fail "no package at $1"
+[ "$(id -u)" -eq 0 ] || skip "the package install test must run as root: it installs and purges the package"
+command -v apt-get >/dev/null 2>&1 || skip "the package install test needs apt-get"
+unshare --net true 2>/dev/null || skip "the package install test needs network namespaces (unshare --net)"
+
+. "$repo/scripts/packages.sh"
+need_packages apache2 lighttpd nginx fcgiwrap spawn-fcgi curl chromium iproute2 util-linux
+need_command node nodejs
+need_command npm npm
+[ -d "$repo/tests/browser/node_modules/playwright-core" ] ||
+    npm ci --prefix "$repo/tests/browser" --no-audit --no-fund --loglevel=error
+
+if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
+    fail "sumora is installed already; this test installs and purges it (apt-get purge sumora first)"
+fi
+[ ! -e /run/fcgiwrap.socket ] || fail "/run/fcgiwrap.socket exists: another fcgiwrap serves it"
+
+# apt-get, waiting a bounded time for another apt or dpkg to finish.
+apt_get() {
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -q "$@"
+}
+
+work=$(mktemp -d /tmp/sumora-install.XXXXXX)
+chmod 755 "$work" # apt's _apt user reads the package, www-data the folders under it
+screenshots="$(dirname "$deb")/screenshots"
+enabled_cgid=no
+enabled_lighttpd_cgi=no
+installed=no
+
+cleanup() {
+    local status=$?
+    set +e
+    if [ "$installed" = yes ]; then
+        apt_get purge -y sumora >/dev/null 2>&1
+    fi
+    if [ "$enabled_lighttpd_cgi" = yes ]; then
+        lighty-disable-mod cgi >/dev/null
+    fi
+    if [ "$enabled_cgid" = yes ]; then
+        a2dismod -q cgid
+    fi
+    [ -S /run/fcgiwrap.socket ] && rm -f /run/fcgiwrap.socket
+    rm -rf "$work"
+    exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# What the package and the servers' enabled configuration look like now.
+enabled_state() {
+    find /etc/apache2/conf-enabled /etc/apache2/mods-enabled /etc/apache2/sites-enabled \
+        /etc/lighttpd/conf-enabled /etc/nginx/sites-enabled /etc/nginx/snippets \
+        -mindepth 1 -printf '%p -> %l\n' | sort
+}
+package_paths() {
+    dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^\.\?$' | sort
+}
+path_state() {
+    local path
+    while IFS= read -r path; do
+        if [ -e "$path" ] || [ -L "$path" ]; then echo "present $path"; else echo "absent $path"; fi
+    done < <(package_paths)
+}
+config_tests() {
+    (apache_env "$work/apache-t" && apache2 -t) || fail "apache2 -t (the stock config) fails"
+    lighttpd -tt -f /etc/lighttpd/lighttpd.conf || fail "lighttpd -tt (the stock config) fails"
+    nginx -t -q || fail "nginx -t (the stock config) fails"
+}
+
+echo "--- before the install: the servers' stock configs pass their tests"
+config_tests
+enabled_state >"$work/enabled-before"
+path_state >"$work/paths-before"
+
+echo "--- apt-get install $(basename "$deb")"
+cp "$deb" "$work/"
+chmod 644 "$work/$(basename "$deb")"
+installed=yes
+apt_get install -y --no-install-recommends "$work/$(basename "$deb")"
+[ "$(dpkg-query -W -f='${Version}' sumora)" = "$(dpkg-deb -f "$deb" Version)" ] ||
+    fail "dpkg does not list sumora $(dpkg-deb -f "$deb" Version) as installed"
+[ -L /etc/apache2/conf-enabled/sumora.conf ] || fail "the install did not enable Apache's sumora.conf"
+for program in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body; do
+    [ -x "/usr/lib/cgi-bin/sumora/$program" ] || fail "no program /usr/lib/cgi-bin/sumora/$program"
+done
+
+echo "--- a2enmod cgid, lighty-enable-mod sumora"
+if [ ! -e /etc/apache2/mods-enabled/cgid.load ]; then
+    enabled_cgid=yes
+    a2enmod -q cgid
+fi
+[ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || enabled_lighttpd_cgi=yes
+lighty-enable-mod sumora
+[ -L /etc/lighttpd/conf-enabled/50-sumora.conf ] || fail "lighty-enable-mod sumora did not enable it"
+[ -L /etc/lighttpd/conf-enabled/10-cgi.conf ] || fail "lighty-enable-mod sumora did not enable cgi"
+
+unshare --net -- bash "$0" --serve-all "$work" "$screenshots"
+
+echo "--- apt-get purge sumora"
+apt_get purge -y sumora
+installed=no
+if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
+    fail "sumora is still installed after the purge"
+fi
+if [ -e /etc/lighttpd/conf-enabled/50-sumora.conf ] || [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ]; then
+    fail "the purge left lighttpd's conf-enabled/50-sumora.conf"
+fi
+# lighttpd's cgi is still on here, as a user would have it: its config must
+# pass with the package gone.
+config_tests
+
+if [ "$enabled_lighttpd_cgi" = yes ]; then
+    lighty-disable-mod cgi >/dev/null
+    enabled_lighttpd_cgi=no
+fi
+if [ "$enabled_cgid" = yes ]; then
+    a2dismod -q cgid
+    enabled_cgid=no
+fi
+
+path_state >"$work/paths-after"
+diff -u "$work/paths-before" "$work/paths-after" || fail "the purge left files of the package behind"
+enabled_state >"$work/enabled-after"
+diff -u "$work/enabled-before" "$work/enabled-after" || fail "the servers' enabled configuration differs from before"
+config_tests
+echo "install test passed: installed, served by apache, lighttpd and nginx at /sumora/, purged without a trace"

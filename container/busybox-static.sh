@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by container/build and the container test: unpacks busybox-static's
 # one static binary without installing the package. busybox-static conflicts
 # with the busybox package that the server tests run, so it is never listed in
@@ -21,7 +22,7 @@ fetch_busybox_static() {
         [ "$attempt" -eq 1 ] && "${as_root[@]}" apt-get update -qq >>"$dir/download.log" 2>&1
         sleep 10
     done
-    deb=$(ls "$dir"/deb/busybox-static_*.deb | head -n 1)
+    deb=$(find "$dir/deb" -name "busybox-static_*.deb" | head -n 1)
     dpkg-deb -x "$deb" "$dir/unpacked"
     cp "$dir/unpacked/bin/busybox" "$dir/busybox"
     echo "$dir/busybox"

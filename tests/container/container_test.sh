@@ -56,6 +56,7 @@ check "container/build prints the image name last" equals "$(tail -n 1 "$work/bu
 # The image as built: its user, port, labels, health check and size.
 inspect() { podman image inspect --format "$1" "$image"; }
 check "runs as uid 65534" equals "$(inspect '{{.Config.User}}')" "65534:65534"
+# shellcheck disable=SC2016 # a Go template, not shell
 check "exposes 8080" equals "$(inspect '{{range $port, $_ := .Config.ExposedPorts}}{{$port}} {{end}}')" "8080/tcp "
 check "labels the version from CMake" \
     equals "$(inspect '{{index .Labels "org.opencontainers.image.version"}}')" "$version"
@@ -111,6 +112,7 @@ check "Node's HTTP clients read the worked examples" \
 check "the demo page" cmp -s <(curl -s --max-time 10 "$url/") "$top/www/index.html"
 
 check "podman healthcheck run passes" podman healthcheck run "$container"
+# shellcheck disable=SC2016 # expanded by the inner shell
 check "the health check fails on a wrong answer" \
     bash -c '! podman exec "$1" /usr/libexec/sumora/healthcheck "/cgi-bin/sumbare_query?1&1" 3 2>/dev/null' _ "$container"
 

@@ -1,7 +1,9 @@
+# shellcheck shell=bash
 # Sourced by the container test and bench/container: what `podman run` needs
 # on this sandboxed machine beyond the documented run command, and a check
 # that podman can run at all.
 
+# shellcheck disable=SC2034 # used by the scripts that source this
 PODMAN_HERE_FLAGS=(
     # crun refuses this machine's cgroup layout (hybrid v1/v2); runc runs in it.
     --runtime runc
@@ -32,8 +34,8 @@ podman_usable() {
 
 # podman_wait_for URL: waits up to 10 s until URL answers.
 podman_wait_for() {
-    local attempt
-    for attempt in $(seq 1 100); do
+    local _
+    for _ in $(seq 1 100); do
         curl -s -o /dev/null --max-time 1 "$1" && return 0
         sleep 0.1
     done

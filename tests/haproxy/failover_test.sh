@@ -9,6 +9,7 @@
 # FAILOVER_SECONDS sets the length of each run (default 7).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=tests/haproxy/testbed_lib.sh
 . "$here/testbed_lib.sh"
 stage=$1
 seconds=${FAILOVER_SECONDS:-7}

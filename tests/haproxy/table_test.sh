@@ -4,6 +4,7 @@
 #   table_test.sh STAGE       STAGE: a `cmake --install` folder
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=tests/haproxy/testbed_lib.sh
 . "$here/testbed_lib.sh"
 stage=$1
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # the TESTBED_ variables are for the caller
 # Sourced by the HAProxy tests and bench/haproxy_scaling: a test bed of N
 # Sumora hosts behind HAProxy on this one machine.
 #
@@ -16,6 +17,7 @@
 #   link_down I / link_up I    take host I's network link down / up
 #   wait_host_status I STATUS  until HAProxy's stats show host I as STATUS
 #   host_stat I FIELD          one field of HAProxy's CSV stats for host I
+#   haproxy_stat NAME FIELD    the same for a server name, or BACKEND
 # After testbed_up: TESTBED_URL (plain HTTP), TESTBED_TLS_PORT, TESTBED_CERT
 # (the CA file for curl), TESTBED_STATS_URL, TESTBED_CFG (HAProxy's config).
 #
@@ -23,6 +25,7 @@
 # of this list) and TESTBED_HAPROXY_CPUS (a taskset core list for HAProxy).
 
 TESTBED_DEPLOY_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../deploy" && pwd)"
+# shellcheck source=tests/servers/server_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../servers/server_lib.sh" # free_port
 
 TESTBED_HOSTS=0
@@ -191,12 +194,12 @@ haproxy_render() {
         { print }' "$TESTBED_DEPLOY_DIR/haproxy.cfg" >"$out"
     # Every address HAProxy may send to is on loopback or on this bed.
     local address
-    for address in $(grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' "$out" | sort -u); do
+    while read -r address; do
         case "$address" in
         127.0.0.1 | "$TESTBED_NET".*) ;;
         *) echo "rendered haproxy.cfg names $address, outside the bed" >&2; return 1 ;;
         esac
-    done
+    done < <(grep -oE '[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+' "$out" | sort -u)
     TESTBED_CFG=$out
 }
 
@@ -233,10 +236,14 @@ haproxy_start() {
 
 # host_stat I FIELD: FIELD (a column name of HAProxy's CSV stats: status,
 # stot, wretr, wredis, ...) of host I in the Sumora backend.
-host_stat() {
-    curl -s --max-time 2 "$TESTBED_STATS_URL;csv" | awk -F, -v host="host$1" -v field="$2" '
+host_stat() { haproxy_stat "host$1" "$2"; }
+
+# haproxy_stat NAME FIELD: the same for NAME in the backend (BACKEND for the
+# backend's own totals).
+haproxy_stat() {
+    curl -s --max-time 2 "$TESTBED_STATS_URL;csv" | awk -F, -v name="$1" -v field="$2" '
         NR == 1 { sub(/^# /, ""); for (i = 1; i <= NF; i++) column[$i] = i; next }
-        $1 == "sumora_hosts" && $2 == host { print $column[field] }'
+        $1 == "sumora_hosts" && $2 == name { print $column[field] }'
 }
 
 # wait_host_status I STATUS [SECONDS]: until HAProxy reports host I as STATUS

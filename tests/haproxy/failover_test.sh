@@ -46,23 +46,28 @@ for fault in kill link-down; do
             --seconds "$seconds" --connections 64 >"$out" 2>"$out.err" &
         client=$!
         sleep "$(awk -v s="$seconds" 'BEGIN { print s / 2 }')"
+        fault_at=$(date +%s%N)
         case $fault in
-        kill) host_kill "$host" ;;
+        kill) host_sigkill "$host" ;;
         link-down) link_down "$host" ;;
         esac
-        wait_host_status "$host" DOWN 5 || true
+        # How long HAProxy kept the host in the pool, to a tenth of a second.
+        marked_down_ms=never
+        if wait_host_status "$host" DOWN 5; then
+            marked_down_ms=$((($(date +%s%N) - fault_at) / 1000000))
+        fi
         client_status=0
         wait "$client" || client_status=$?
         line=$(cat "$out")
         cat "$out.err" >&2
         down_status=$(host_stat "$host" status)
         case $fault in
-        kill) host_start "$host" ;;
+        kill) host_kill "$host" && host_start "$host" ;;
         link-down) link_up "$host" ;;
         esac
         rejoined=yes
         rejoin "$host" || rejoined=no
-        results+=("$fault host$host: $line retries_on_host=$(($(host_stat "$host" wretr) - retries_before)) marked=$down_status rejoined=$rejoined")
+        results+=("$fault host$host: $line retries_on_host=$(($(host_stat "$host" wretr) - retries_before)) marked=$down_status down_after_ms=$marked_down_ms rejoined=$rejoined")
         echo "${results[-1]}"
         if [ "$client_status" -ne 0 ] || [ "$rejoined" != yes ] || [ "$down_status" = UP ]; then
             echo "FAIL: $fault of host $host with $kind clients"

@@ -13,7 +13,9 @@
 #   testbed_require            exits 77 with the reason when the bed cannot run
 #   testbed_up STAGE N         N hosts over STAGE (a `cmake --install` folder)
 #   testbed_down               removes all of it; testbed_up sets it as the trap
-#   host_kill I / host_start I SIGKILL host I's process group / start it again
+#   host_kill I / host_start I SIGKILL host I's process group and wait until
+#                              all of it is gone / start it again
+#   host_sigkill I             only send that SIGKILL
 #   link_down I / link_up I    take host I's network link down / up
 #   wait_host_status I STATUS  until HAProxy's stats show host I as STATUS
 #   host_stat I FIELD          one field of HAProxy's CSV stats for host I
@@ -166,6 +168,11 @@ stop_group() {
         kill -0 -- "-$group" 2>/dev/null || break
         sleep 0.1
     done
+}
+
+# SIGKILL to host I's group, without waiting: the moment a host dies.
+host_sigkill() {
+    if [ -n "${TESTBED_HOST_GROUP[$1]:-}" ]; then kill -KILL -- "-${TESTBED_HOST_GROUP[$1]}" 2>/dev/null || true; fi
 }
 
 host_kill() {

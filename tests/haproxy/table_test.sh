@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The server request table and bursts (tests/servers) sent through HAProxy to
+# two lighttpd hosts, so that HAProxy's framing is checked like every server's;
+# then what HAProxy itself decides: the body cap (16 KiB answered, a byte more
+# refused with 413, chunked or not), and that a host whose program answers a
+# wrong sum leaves the pool.
+#   table_test.sh STAGE       STAGE: a `cmake --install` folder
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=tests/haproxy/testbed_lib.sh
+. "$here/testbed_lib.sh"
+stage=$1
+
+testbed_require
+testbed_up "$stage" 2
+failures=0
+bash "$here/../servers/server_test.sh" --at "$TESTBED_URL" lighttpd || failures=$((failures + 1))
+
+# body_of SIZE: a body of SIZE bytes that sums 1 + 2.
+body_of() { printf 'a=1&b=2&'; head -c $(($1 - 8)) /dev/zero | tr '\0' x; }
+# size, framing, the status and the body wanted ('-': any body)
+for row in "16384 length 200 3" "16384 chunked 200 3" "16385 length 413 -" \
+    "16385 chunked 413 -" "100000 length 413 -"; do
+    read -r size framing status answer <<<"$row"
+    body_of "$size" >"$TESTBED_WORK/body"
+    args=(-s --max-time 10 -o "$TESTBED_WORK/out" -w '%{http_code}' --data-binary "@$TESTBED_WORK/body")
+    [ "$framing" = chunked ] && args+=(-H 'Transfer-Encoding: chunked')
+    got=$(curl "${args[@]}" "$TESTBED_URL/cgi-bin/sumbare_body") || true
+    if [ "$got" != "$status" ] || { [ "$answer" != - ] && [ "$(cat "$TESTBED_WORK/out")" != "$answer" ]; }; then
+        echo "FAIL: body of $size bytes ($framing): status $got, body '$(head -c 80 "$TESTBED_WORK/out")'; want $status $answer"
+        failures=$((failures + 1))
+    fi
+done
+
+# The hosts share one install: once its sumbare_query answers 12 to the
+# check's 1 + 1, every host must leave the pool on the content of the answer.
+printf '#!/bin/sh\nprintf "Content-type: text/html\\n\\n12"\n' >"$TESTBED_SITE/cgi-bin/sumbare_query"
+for i in 1 2; do
+    if wait_host_status "$i" DOWN 5 && [ "$(host_stat "$i" check_status)" = L7RSP ]; then
+        echo "host $i left the pool: $(host_stat "$i" last_chk)"
+    else
+        echo "FAIL: host $i answering 12 to 1 + 1 is '$(host_stat "$i" status)' ($(host_stat "$i" check_status))"
+        failures=$((failures + 1))
+    fi
+done
+[ "$failures" -eq 0 ] && echo "haproxy table: all passed"
+[ "$failures" -eq 0 ]

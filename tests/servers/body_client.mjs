@@ -187,6 +187,7 @@ function sendOne(url, path, declared, sent, framing, paceMs, expected) {
     const reader = new ResponseReader();
     const socket = net.connect(Number(url.port), url.hostname);
     let offset = 0;
+    let startedAt = 0;
     let finished = false;
     let refused = false;
     let waitTimer = null;
@@ -233,12 +234,14 @@ function sendOne(url, path, declared, sent, framing, paceMs, expected) {
       const more = framing === 'chunked'
         ? socket.write(Buffer.concat([Buffer.from(`${length.toString(16)}\r\n`), bytes, Buffer.from('\r\n')]))
         : socket.write(bytes);
-      if (paceMs > 0) packetTimer = setTimeout(writePacket, paceMs);
+      // Packets keep to their schedule: a late one does not delay the rest.
+      if (paceMs > 0) packetTimer = setTimeout(writePacket, startedAt + (offset / PACKET) * paceMs - performance.now());
       else if (more) setImmediate(writePacket);
       else socket.once('drain', writePacket);
     };
 
     socket.on('connect', () => {
+      startedAt = performance.now();
       const length = framing === 'chunked' ? 'Transfer-Encoding: chunked' : `Content-Length: ${declared}`;
       socket.write(`POST ${path} HTTP/1.1\r\nHost: ${url.host}\r\n` +
         `Content-Type: application/x-www-form-urlencoded\r\n${length}\r\nConnection: close\r\n\r\n`);

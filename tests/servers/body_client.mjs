@@ -189,40 +189,35 @@ function sendOne(url, path, declared, sent, framing, paceMs, expected) {
     let offset = 0;
     let startedAt = 0;
     let finished = false;
-    let refused = false;
     let waitTimer = null;
     let packetTimer = null;
+    // A complete answer that came while the client was still sending: it
+    // settles the request, and the client still sends the rest of its body.
+    let answered = null;
 
-    const finish = (waitedOut) => {
+    const finish = (result) => {
       if (finished) return;
       finished = true;
       clearTimeout(waitTimer);
       clearTimeout(packetTimer);
       socket.destroy();
-      resolve(outcome(reader, expected, waitedOut, sent < declared));
+      resolve(result);
     };
-    // Once a complete answer is in, the request is settled; the client
-    // still sends the rest of its body before it closes.
-    let answered = null;
+    const judge = (waitedOut) => answered || outcome(reader, expected, waitedOut, sent < declared);
     const settle = () => {
       const state = reader.state();
       if (!state.complete) return;
-      if (state.status !== 200) refused = true;
-      if (refused || offset >= sent) finish(false);
+      // A refusal ends the request at once: the client stops sending.
+      if (state.status !== 200 || offset >= sent) finish(judge(false));
       else answered = answered || outcome(reader, expected, false, false);
     };
     const startWaiting = () => {
-      if (answered) {
-        finished = true;
-        socket.destroy();
-        resolve(answered);
-        return;
-      }
-      waitTimer = setTimeout(() => finish(true), WAIT_MS);
+      if (answered) finish(answered);
+      else waitTimer = setTimeout(() => finish(judge(true)), WAIT_MS);
     };
 
     const writePacket = () => {
-      if (finished || refused) return;
+      if (finished) return;
       if (offset >= sent) {
         if (framing === 'chunked' && sent === declared) socket.write('0\r\n\r\n');
         startWaiting();
@@ -253,21 +248,12 @@ function sendOne(url, path, declared, sent, framing, paceMs, expected) {
     });
     socket.on('end', () => {
       reader.ended = true;
-      if (answered) {
-        finished = true;
-        clearTimeout(packetTimer);
-        socket.destroy();
-        resolve(answered);
-      } else finish(false);
+      finish(judge(false));
     });
     // A reset or a failed write: what was read until then decides.
     socket.on('error', (err) => {
       reader.error = err.code || 'error';
-      if (answered) {
-        finished = true;
-        clearTimeout(packetTimer);
-        resolve(answered);
-      } else finish(false);
+      finish(judge(false));
     });
   });
 }

@@ -124,7 +124,7 @@ run_group() {
         label="$group: $path, $sent of $declared bytes, $framing, "
         [ "$pace" = 0 ] && label+="at once" || label+="1 KiB per $pace ms"
         label+=", $count concurrent"
-        [ "$expected" = answer ] && want=answer || want=$expected
+        want=$expected
         [[ "$want" =~ ^[0-9]+$ ]] && want=refused-$want
         if [ "${status[i]}" -ne 0 ]; then
             fail "$label: the client failed: $(head -c 600 "$work/got-$i")"

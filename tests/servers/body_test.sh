@@ -170,6 +170,11 @@ check_strict_clients() {
 start_server "$server" "$stage" || exit 1
 check_strict_clients
 for group in big slow-large slow-50 slow-100 slow-150; do run_group "$group"; done
+# nginx keeps a body within its cap in memory: none of the 15 KiB bodies
+# above may have gone to a temporary file (each would log a warning).
+if [ "$server" = nginx ] && grep -q 'buffered to a temporary file' "$SERVER_RUN/nginx-error.log"; then
+    fail "nginx buffered a body within the cap to a temporary file"
+fi
 stop_server
 
 # A stalled body lasts until the server's body timeout: by default 20 s plus

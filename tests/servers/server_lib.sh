@@ -26,12 +26,18 @@ free_port() {
 
 # render_config FILE: the shipped config with its marked values replaced by
 # this run's site, runtime folder and port, and SERVER_EXTRA_CONFIG (lines in
-# the server's own syntax, if set) appended.
+# the server's own syntax, if set) appended. SERVER_EXTRA_HTTP_CONFIG (if set)
+# goes at the start of the config's "http {" block, for nginx's directives
+# that only that block takes.
 render_config() {
     sed -e "s|/srv/sumora|$SERVER_SITE|g" -e "s|/run/sumora|$SERVER_RUN|g" \
         -e "s|8080|$SERVER_PORT|g" "$SERVER_DEPLOY_DIR/$1" >"$SERVER_RUN/$1"
     if [ -n "${SERVER_EXTRA_CONFIG:-}" ]; then
         printf '%s\n' "$SERVER_EXTRA_CONFIG" >>"$SERVER_RUN/$1"
+    fi
+    if [ -n "${SERVER_EXTRA_HTTP_CONFIG:-}" ]; then
+        EXTRA=$SERVER_EXTRA_HTTP_CONFIG awk '{ print } /^http \{/ { print ENVIRON["EXTRA"] }' \
+            "$SERVER_RUN/$1" >"$SERVER_RUN/$1.new" && mv "$SERVER_RUN/$1.new" "$SERVER_RUN/$1"
     fi
     echo "$SERVER_RUN/$1"
 }

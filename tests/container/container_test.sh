@@ -100,7 +100,7 @@ if ! podman run -d --name "$container" "${PODMAN_HERE_FLAGS[@]}" \
     echo "FAIL podman run (status $status)"
     exit 1
 fi
-if ! podman_wait_for "$url/cgi-bin/sumbare_query?1&1"; then
+if ! wait_for_url "$url/cgi-bin/sumbare_query?1&1"; then
     podman logs "$container"
     echo "FAIL the container did not answer on $url"
     exit 1

@@ -31,13 +31,3 @@ podman_usable() {
         return 1
     fi
 }
-
-# podman_wait_for URL: waits up to 10 s until URL answers.
-podman_wait_for() {
-    local _
-    for _ in $(seq 1 100); do
-        curl -s -o /dev/null --max-time 1 "$1" && return 0
-        sleep 0.1
-    done
-    return 1
-}

@@ -38,22 +38,7 @@ fail() {
 # Inside the network namespace: start each server, test it, stop it.
 
 SERVER_GROUPS=()
-
-# Stops every process group started here, newest first, each by its own id.
-stop_all() {
-    local i group _
-    for ((i = ${#SERVER_GROUPS[@]} - 1; i >= 0; i--)); do
-        group=${SERVER_GROUPS[i]}
-        kill -TERM -- "-$group" 2>/dev/null || true
-        for _ in $(seq 1 50); do
-            kill -0 -- "-$group" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL -- "-$group" 2>/dev/null || true
-        wait "$group" 2>/dev/null || true
-    done
-    SERVER_GROUPS=()
-}
+. "$repo/tests/servers/server_lib.sh" # stop_process_groups
 
 # start_group COMMAND...: runs COMMAND in a process group of its own.
 start_group() {
@@ -211,7 +196,7 @@ check_site() {
 serve_all() {
     work=$1 screenshots=$2
     base=http://127.0.0.1/sumora
-    trap 'stop_all' EXIT
+    trap 'stop_process_groups' EXIT
     trap 'exit 1' INT TERM
     ip link set lo up
 
@@ -227,7 +212,7 @@ serve_all() {
             fail "$server did not start"
         fi
         check_site
-        stop_all
+        stop_process_groups
         rm -f /run/fcgiwrap.socket
         echo "$server: serves the package at $base"
     done

@@ -118,13 +118,18 @@ wait_for_path() {
     return 1
 }
 
-wait_for_server() {
+# wait_for_url URL: waits up to about 10 s until URL answers at all.
+wait_for_url() {
     local attempt
     for attempt in $(seq 1 100); do
-        curl -s -o /dev/null --max-time 1 "$SERVER_URL/" && return 0
+        curl -s -o /dev/null --max-time 1 "$1" && return 0
         sleep 0.1
     done
     return 1
+}
+
+wait_for_server() {
+    wait_for_url "$SERVER_URL/"
 }
 
 dump_server_logs() {
@@ -134,9 +139,10 @@ dump_server_logs() {
     done >&2
 }
 
-# Stops every process group start_server began, newest first, and waits until
-# each is gone. Safe under `set -e`: a group that is already gone is no error.
-stop_server() {
+# Stops every process group in SERVER_GROUPS, newest first, each by its own
+# id, and waits until each is gone. Safe under `set -e`: a group that is
+# already gone is no error.
+stop_process_groups() {
     local i group attempt
     for ((i = ${#SERVER_GROUPS[@]} - 1; i >= 0; i--)); do
         group=${SERVER_GROUPS[i]}
@@ -149,6 +155,11 @@ stop_server() {
         wait "$group" 2>/dev/null || true
     done
     SERVER_GROUPS=()
+}
+
+# Stops every process group start_server began and removes its site.
+stop_server() {
+    stop_process_groups
     if [ -n "${SERVER_SITE:-}" ]; then
         rm -rf "$SERVER_SITE"
     fi

@@ -5,8 +5,10 @@
 #   responder_pool.sh start SOCKETS FCGI_DIR   FCGI_DIR: the installed fcgi-bin/
 #   responder_pool.sh stop SOCKETS             stops them by PID; fails if any
 #                                              responder wrote to standard error
-# spawn-fcgi (Debian's package of that name) creates each socket, puts it on
-# the responder's descriptor 0 and leaves the PID in NAME.pid.
+# spawn-fcgi (Debian's package of that name) creates each socket and puts it
+# on the responder's descriptor 0; with -n it runs the responder in its own
+# place, so the PID is the responder's and standard error stays open (forking,
+# it would point the responder's standard error at /dev/null).
 set -euo pipefail
 action=$1 sockets=$2
 programs=(sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body)
@@ -46,14 +48,24 @@ start)
     : >"$log"
     fcgi_dir=$3
     for name in "${programs[@]}"; do
-        spawn-fcgi -s "$sockets/$name" -M 0600 -P "$sockets/$name.pid" -- "$fcgi_dir/$name" >>"$log" 2>&1
+        setsid spawn-fcgi -n -s "$sockets/$name" -M 0600 -- "$fcgi_dir/$name" </dev/null >>"$log" 2>&1 &
+        echo $! >"$sockets/$name.pid"
+    done
+    # Each socket exists once its spawn-fcgi has bound it.
+    for name in "${programs[@]}"; do
+        for attempt in $(seq 1 100); do
+            [ -S "$sockets/$name" ] && break
+            sleep 0.02
+        done
+        [ -S "$sockets/$name" ] || { echo "no responder on $sockets/$name" >&2; exit 1; }
     done
     ;;
 stop)
     stop_pool
     # The responders never write to standard error: anything there (a
     # sanitizer's report, a message from libfcgi) is a failure.
-    if grep -v '^spawn-fcgi: child spawned successfully' "$log"; then
+    if [ -s "$log" ]; then
+        cat "$log" >&2
         echo "the responders wrote the lines above to standard error" >&2
         exit 1
     fi

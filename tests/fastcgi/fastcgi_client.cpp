@@ -66,6 +66,30 @@ std::string stdin_records(const std::string &body, bool end)
 
 } // namespace
 
+void take_fcgi_records(std::string &received, FcgiAnswer &answer)
+{
+    while (received.size() >= 8) {
+        const auto *header = reinterpret_cast<const unsigned char *>(received.data());
+        const size_t length = (size_t{header[4]} << 8) | header[5];
+        const size_t total = 8 + length + header[6];
+        if (received.size() < total)
+            return;
+        const std::string content = received.substr(8, length);
+        if (header[1] == STDOUT)
+            answer.out += content;
+        else if (header[1] == STDERR)
+            answer.err += content;
+        else if (header[1] == END_REQUEST && length >= 5) {
+            const auto *body = reinterpret_cast<const unsigned char *>(content.data());
+            answer.app_status = (unsigned{body[0]} << 24) | (unsigned{body[1]} << 16) |
+                                (unsigned{body[2]} << 8) | body[3];
+            answer.protocol_status = body[4];
+            answer.ended = true;
+        }
+        received.erase(0, total);
+    }
+}
+
 std::string fcgi_request_records(const std::vector<std::string> &env, const std::string &body, bool keep,
                                  bool end_stdin)
 {
@@ -175,27 +199,7 @@ FcgiAnswer FcgiConnection::transfer(const std::string &bytes)
             else if (got == 0 || (errno != EAGAIN && errno != EINTR))
                 readable = false;
         }
-        // Take every whole record received so far.
-        while (received.size() >= 8) {
-            const auto *header = reinterpret_cast<const unsigned char *>(received.data());
-            const size_t length = (size_t{header[4]} << 8) | header[5];
-            const size_t total = 8 + length + header[6];
-            if (received.size() < total)
-                break;
-            const std::string content = received.substr(8, length);
-            if (header[1] == STDOUT)
-                answer.out += content;
-            else if (header[1] == STDERR)
-                answer.err += content;
-            else if (header[1] == END_REQUEST && length >= 5) {
-                const auto *body = reinterpret_cast<const unsigned char *>(content.data());
-                answer.app_status = (unsigned{body[0]} << 24) | (unsigned{body[1]} << 16) |
-                                    (unsigned{body[2]} << 8) | body[3];
-                answer.protocol_status = body[4];
-                answer.ended = true;
-            }
-            received.erase(0, total);
-        }
+        take_fcgi_records(received, answer);
     }
     return answer;
 }

@@ -50,6 +50,9 @@ private:
 std::string fcgi_request_records(const std::vector<std::string> &env, const std::string &body, bool keep,
                                  bool end_stdin = true);
 
+// Moves every whole record at the start of `received` into `answer`.
+void take_fcgi_records(std::string &received, FcgiAnswer &answer);
+
 // A responder started with a listening Unix socket on descriptor 0 in a
 // private folder; its standard error goes to a file. Stopped by PID.
 class Responder {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/run after its own tables, with its variables (out, site,
 # wrk_turns, wrk_seconds, quick) and tests/servers/server_lib.sh loaded: the
 # FastCGI responders against the CGI programs and a static file, behind

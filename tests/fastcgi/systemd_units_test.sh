@@ -18,7 +18,6 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-[ -n "${DEBUG_UNITS:-}" ] && set -x
 
 if ! command -v systemd-analyze >/dev/null; then
     echo "SKIP: systemd-analyze is not installed, the units are not checked"
@@ -76,8 +75,10 @@ want=$'Content-type: text/html\nContent-length: 1\n\n4'
 victim=$(responders | sed -n 1p)
 kill -KILL "$victim"
 sleep 1.5
-wait_for_count 2 && ! responders | grep -x "$victim" >/dev/null ||
-    { echo "FAIL: a killed responder was not started again"; exit 1; }
+if ! wait_for_count 2 || responders | grep -x "$victim" >/dev/null; then
+    echo "FAIL: a killed responder was not started again"
+    exit 1
+fi
 for i in 1 2 3 4; do
     [ "$(answer 3)" = "$want" ] || { echo "FAIL: no exact answer after the restart"; exit 1; }
 done

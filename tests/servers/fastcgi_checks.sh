@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by server_test.sh for a FastCGI kind, after the table and the
 # bursts, with the server running its shipped config: long bodies left
 # unread, and behind lighttpd a responder killed in the middle of a burst.
@@ -84,7 +85,8 @@ if [ "$server" = lighttpd-fastcgi ]; then
     done
     checks=$((checks + 1))
     after=$(responders_of sumbare_query | wc -l)
-    [ "$after" -eq "$before" ] && ! responders_of sumbare_query | grep -qx "$victim" ||
-        fail "killed responder: $after of $before responders running afterwards"
+    if [ "$after" -ne "$before" ] || responders_of sumbare_query | grep -x "$victim" >/dev/null; then
+        fail "killed responder: $after of $before responders running afterwards, $victim not replaced"
+    fi
     burst sums 100 20
 fi

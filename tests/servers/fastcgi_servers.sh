@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by server_lib.sh: the web servers in FastCGI mode, each with its
 # shipped deploy/*-fastcgi.conf, answered by the installed responders.
 #   lighttpd-fastcgi             lighttpd starts the pools itself (bin-path)

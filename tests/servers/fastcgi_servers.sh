@@ -79,7 +79,8 @@ start_fastcgi_server() {
             # One server process whose pool holds at most as many connections
             # as each pool has responders, so that none waits behind another.
             sed -i 's|enablereuse=off|enablereuse=on max=4|' "$conf"
-            printf '%s\n' 'ServerLimit 1' 'StartServers 1' 'ThreadsPerChild 25' 'MaxRequestWorkers 25' >>"$conf"
+            printf '%s\n' 'ServerLimit 1' 'StartServers 1' 'ThreadsPerChild 25' 'MaxRequestWorkers 25' \
+                'MinSpareThreads 5' 'MaxSpareThreads 25' >>"$conf"
         fi
         start_pools
         apache2 -f "$conf" -DFOREGROUND &

@@ -5,6 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef SUMORA_FUZZ_FASTCGI
+#include "fastcgi_client.h"
+#include "fastcgi_request.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 const char *const PROGRAM_NAMES[PROGRAM_COUNT] = {"sumbare_query", "sumbare_body", "sumbare_either",
                                                   "sumpage_query", "sumpage_body"};
 static const Handler PROGRAM_HANDLERS[PROGRAM_COUNT] = {sumbare_query, sumbare_body, sumbare_either,
@@ -25,12 +33,13 @@ static std::string next_line(const std::string &input, size_t &at)
 FuzzRequest parse_fuzz_request(const std::string &input)
 {
     size_t at = 0;
-    std::string flags = next_line(input, at) + "0000";
+    std::string flags = next_line(input, at) + "00000";
     FuzzRequest request;
     request.program = static_cast<unsigned char>(flags[0]) % PROGRAM_COUNT;
     request.has_method = flags[1] == '1';
     request.has_query = flags[2] == '1';
     request.has_length = flags[3] == '1';
+    request.keep_connection = flags[4] == '1';
     request.method = next_line(input, at);
     request.query = next_line(input, at);
     request.length = next_line(input, at);
@@ -106,3 +115,59 @@ std::string run_program(const FuzzRequest &request)
     PROGRAM_HANDLERS[request.program](&source, &sink);
     return written;
 }
+
+#ifdef SUMORA_FUZZ_FASTCGI
+std::string run_program_fastcgi(const FuzzRequest &request)
+{
+    static const bool initialised = FCGX_Init() == 0;
+    if (!initialised)
+        abort();
+    // Parameter values go as they came, zero bytes included: libfcgi must
+    // end each at its first zero byte, as a CGI environment does.
+    std::vector<std::string> env;
+    if (request.has_method)
+        env.push_back("REQUEST_METHOD=" + request.method);
+    if (request.has_query)
+        env.push_back("QUERY_STRING=" + request.query);
+    if (request.has_length)
+        env.push_back("CONTENT_LENGTH=" + request.length);
+    const std::string records = fcgi_request_records(env, request.body, request.keep_connection);
+
+    // A fuzz input is at most a few tens of KiB: the records and the answer
+    // fit the socket buffers, so one thread can play both sides.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        abort();
+    for (size_t sent = 0; sent < records.size();) {
+        ssize_t put = write(pair[0], records.data() + sent, records.size() - sent);
+        if (put <= 0)
+            abort();
+        sent += static_cast<size_t>(put);
+    }
+    shutdown(pair[0], SHUT_WR);
+
+    // The connection is taken as accepted: libfcgi accepts only when the
+    // request holds no connection (ipcFd < 0), and FCGX_Accept_r first
+    // finishes the request before, which closes a connection not kept.
+    FCGX_Request fcgi;
+    FCGX_InitRequest(&fcgi, -1, 0);
+    fcgi.ipcFd = pair[1];
+    fcgi.keepConnection = 1;
+    if (FCGX_Accept_r(&fcgi) != 0)
+        abort();
+    answer_fastcgi_request(PROGRAM_HANDLERS[request.program], &fcgi);
+    if (fcgi.ipcFd >= 0)
+        close(fcgi.ipcFd); // a kept connection stays open after the request
+
+    std::string received;
+    char chunk[65536];
+    for (ssize_t got; (got = read(pair[0], chunk, sizeof chunk)) > 0;)
+        received.append(chunk, static_cast<size_t>(got));
+    close(pair[0]);
+    FcgiAnswer answer;
+    take_fcgi_records(received, answer);
+    if (!answer.ended || answer.protocol_status != 0 || !answer.err.empty() || !received.empty())
+        abort();
+    return answer.out;
+}
+#endif

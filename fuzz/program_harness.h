@@ -9,19 +9,28 @@
 struct FuzzRequest {
     int program; // index into the program list below
     bool has_method, has_query, has_length;
+    bool keep_connection; // the FastCGI run asks for the connection to be kept
     std::string method, query, length, body;
 };
 
 enum { PROGRAM_COUNT = 5 };
 extern const char *const PROGRAM_NAMES[PROGRAM_COUNT];
 
-// Reads a request from fuzz input: a first line of a program digit (0 to 4)
-// and three presence flags ('1' or '0') for REQUEST_METHOD, QUERY_STRING and
-// CONTENT_LENGTH, then one line each for the three values; the rest is the
-// body. Missing lines are empty.
+// Reads a request from fuzz input: a first line of a program digit (0 to 4),
+// three presence flags ('1' or '0') for REQUEST_METHOD, QUERY_STRING and
+// CONTENT_LENGTH and a flag for a kept FastCGI connection, then one line each
+// for the three values; the rest is the body. Missing flags and lines are
+// '0' and empty.
 FuzzRequest parse_fuzz_request(const std::string &input);
 
-// The whole answer of one run.
+// The whole answer of one run: the handler called with the request in memory.
 std::string run_program(const FuzzRequest &request);
+
+// The same request through the FastCGI driver's own path: its records, as a
+// web server sends them, written into one end of a socket pair, the other end
+// taken by libfcgi (FCGX_Accept_r) and answered by answer_fastcgi_request;
+// gives the stdout stream's content, or aborts when the records do not end
+// with FCGI_END_REQUEST.
+std::string run_program_fastcgi(const FuzzRequest &request);
 
 #endif

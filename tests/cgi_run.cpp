@@ -25,6 +25,8 @@ void append_from(int fd, std::string &into, bool &open)
         open = false;
 }
 
+CgiResult run_process(const std::string &program, const CgiRequest &request, const char *wrapper);
+
 } // namespace
 
 std::string cgi_program(const std::string &name)
@@ -40,6 +42,22 @@ std::string cgi_response(const std::string &body)
 
 CgiResult run_cgi(const std::string &program, const CgiRequest &request)
 {
+    return run_process(program, request, std::getenv("SUMORA_CGI_WRAPPER"));
+}
+
+bool run_reference_cgi(const std::string &name, const CgiRequest &request, CgiResult &result)
+{
+    const char *dir = std::getenv("SUMORA_REFERENCE_CGI_DIR");
+    if (dir == nullptr)
+        return false;
+    result = run_process(std::string(dir) + "/" + name, request, nullptr);
+    return true;
+}
+
+namespace {
+
+CgiResult run_process(const std::string &program, const CgiRequest &request, const char *wrapper)
+{
     std::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -50,7 +68,7 @@ CgiResult run_cgi(const std::string &program, const CgiRequest &request)
         envp.push_back(const_cast<char *>(entry.c_str()));
     envp.push_back(nullptr);
     std::vector<std::string> words;
-    if (const char *wrapper = std::getenv("SUMORA_CGI_WRAPPER")) {
+    if (wrapper != nullptr) {
         std::istringstream split(wrapper);
         for (std::string word; split >> word;)
             words.push_back(word);
@@ -151,3 +169,5 @@ CgiResult run_cgi(const std::string &program, const CgiRequest &request)
         result.signal = WTERMSIG(status);
     return result;
 }
+
+} // namespace

@@ -40,6 +40,12 @@ std::string cgi_program(const std::string &name);
 // its last argument. The environment is the request's either way.
 CgiResult run_cgi(const std::string &program, const CgiRequest &request);
 
+// When the programs are reached some other way (SUMORA_CGI_WRAPPER relays
+// each run to a FastCGI responder), SUMORA_REFERENCE_CGI_DIR names the CGI
+// programs whose bytes they must match. Gives the answer of the CGI program
+// `name` there for `request`, run directly, or false when no reference is set.
+bool run_reference_cgi(const std::string &name, const CgiRequest &request, CgiResult &result);
+
 // The exact response the programs send for `body`.
 std::string cgi_response(const std::string &body);
 

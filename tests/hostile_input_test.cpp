@@ -58,7 +58,13 @@ void expect_survives(const std::vector<std::string> &env, const std::string &inp
         CgiRequest request;
         request.env = env;
         request.input = input;
-        expect_well_formed(program, run_cgi(cgi_program(program.name), request));
+        CgiResult result = run_cgi(cgi_program(program.name), request);
+        expect_well_formed(program, result);
+        // Served another way (a FastCGI responder behind a relay), every
+        // answer is exactly the CGI program's.
+        CgiResult reference;
+        if (run_reference_cgi(program.name, request, reference))
+            EXPECT_EQ(result.out, reference.out) << "the CGI program answers otherwise";
     }
 }
 

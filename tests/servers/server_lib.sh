@@ -1,13 +1,15 @@
 # Sourced by the server tests: starts one real web server with Sumora's shipped
 # config on a free loopback port and stops it again by its own PID.
 #
-#   start_server NAME STAGE   NAME: lighttpd, apache-cgid, apache-cgi, nginx, busybox
+#   start_server NAME STAGE   NAME: lighttpd, apache-cgid, apache-cgi, nginx, busybox,
+#                             or a FastCGI kind of fastcgi_servers.sh
 #                             STAGE: a folder that `cmake --install` filled
 #   stop_server
 # After start_server, SERVER_URL is the server's base URL.
 
 SERVER_DEPLOY_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../deploy" && pwd)"
 SERVER_GROUPS=()
+. "$(dirname "${BASH_SOURCE[0]}")/fastcgi_servers.sh"
 
 # A port below the kernel's ephemeral range, where no client socket of this
 # machine (such as the bursts' own) can be holding it.
@@ -99,6 +101,9 @@ start_once() {
         busybox httpd -f -p "127.0.0.1:$SERVER_PORT" -h "$SERVER_SITE/www" -c "$conf" &
         SERVER_GROUPS+=($!)
         ;;
+    *-fastcgi*)
+        start_fastcgi_server "$name" || { set +m; return 1; }
+        ;;
     *)
         set +m
         echo "unknown server: $name" >&2
@@ -157,9 +162,11 @@ stop_process_groups() {
     SERVER_GROUPS=()
 }
 
-# Stops every process group start_server began and removes its site.
+# Stops every process group start_server began, its FastCGI pools, and
+# removes its site.
 stop_server() {
     stop_process_groups
+    stop_fastcgi_pools
     if [ -n "${SERVER_SITE:-}" ]; then
         rm -rf "$SERVER_SITE"
     fi

@@ -17,6 +17,8 @@ if [ "$1" = --at ]; then
 fi
 server=$1
 stage=${2:-}
+# The table's name for this server (a FastCGI kind answers as its server).
+table_as=$(table_name "$server")
 work=$(mktemp -d)
 failures=0
 checks=0
@@ -63,7 +65,7 @@ run_table() {
     local servers method path body expected
     while IFS=$'\t' read -r servers method path body expected; do
         case "$servers" in '#'* | '') continue ;; esac
-        [ "$servers" = '*' ] || [[ ",$servers," == *",$server,"* ]] || continue
+        [ "$servers" = '*' ] || [[ ",$servers," == *",$server,"* || ",$servers," == *",$table_as,"* ]] || continue
         check_case "$method" "$path" "$body" "$expected"
     done <"$here/cases.tsv"
 }
@@ -130,6 +132,9 @@ run_table
 { printf 'a=1&b=2&'; head -c 11992 /dev/zero | tr '\0' x; } >"$work/long-body"
 burst sums 200 20
 burst unread 300 20
+
+# The FastCGI kinds' own checks: long unread bodies, a responder killed.
+case "$server" in *-fastcgi*) [ -n "$at_url" ] || . "$here/fastcgi_checks.sh" ;; esac
 
 echo "$server: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Starts Sumora's FastCGI responders with spawn-fcgi (Debian's spawn-fcgi):
+# for each program a pool of COUNT processes sharing one Unix socket, for a
+# web server that does not start them itself (nginx, Apache httpd).
+#   spawn-fcgi-pool.sh PREFIX RUN [COUNT [USER GROUP]]
+#     PREFIX  the install prefix (its fcgi-bin/ holds the responders)
+#     RUN     a folder for the sockets and PID files: RUN/fcgi/NAME.sock and
+#             NAME.pid, NAME as under fcgi-bin/ (ajax/sumbare_either.sock)
+#     COUNT   responders per program (default 4)
+#     USER GROUP, when started as root: the responders run as USER, and each
+#             socket belongs to USER and to GROUP, the web server's group,
+#             with mode 0660: only the web server may connect. (libfcgi
+#             2.4.2 fixes CVE-2025-23016 only in part: a client that can
+#             reach the socket can still abort a responder.)
+# Each responder is a process of its own (spawn-fcgi detaches it); stop them
+# by the PIDs in the PID files. For a service manager, see
+# deploy/systemd/ instead.
+set -euo pipefail
+prefix=$1 run=$2 count=${3:-4}
+owner=()
+if [ "$(id -u)" -eq 0 ] && [ $# -ge 5 ]; then
+    owner=(-u "$4" -g "$5" -U "$4" -G "$5")
+fi
+mkdir -p "$run/fcgi/ajax"
+for name in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body; do
+    spawn-fcgi -s "$run/fcgi/$name.sock" -M 0660 "${owner[@]}" -F "$count" \
+        -P "$run/fcgi/$name.pid" -- "$prefix/fcgi-bin/$name" >/dev/null
+done

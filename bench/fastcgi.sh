@@ -54,8 +54,8 @@ measure_turns lighttpd "$turns.lighttpd"
 stop_server
 SERVER_EXTRA_CONFIG=
 
-# nginx as deploy/nginx.conf (2 workers, the CGI programs through fcgiwrap,
-# here one fcgiwrap worker per core) with spawn-fcgi pools as
+# nginx as deploy/nginx.conf (2 workers, the CGI programs through fcgiwrap
+# with 4 workers, as the README runs it) with spawn-fcgi pools as
 # deploy/nginx-fastcgi.conf has them, at other URLs; and two pools of one
 # responder each, for the resident size.
 SERVER_SITE=$(mktemp -d /tmp/sumora-bench.XXXXXX)
@@ -83,7 +83,7 @@ spawn_pool rss-query 1 sumbare_query
 spawn_pool rss-page 1 sumpage_body
 set -m
 setpriv --reuid=www-data --regid=www-data --init-groups \
-    fcgiwrap -c "$cores" -s "unix:$SERVER_RUN/fcgiwrap.sock" &
+    fcgiwrap -c 4 -s "unix:$SERVER_RUN/fcgiwrap.sock" &
 SERVER_GROUPS+=($!)
 wait_for_path "$SERVER_RUN/fcgiwrap.sock"
 nginx -e "$SERVER_RUN/nginx-start.log" -c "$conf" -g 'daemon off;' &
@@ -112,7 +112,7 @@ stop_server
 
 echo
 echo "FastCGI responders, $cores cores, medians of $wrk_turns shuffled turns of ${wrk_seconds}s (wrk, loopback;"
-echo "lighttpd: 4 workers, bin-path pools; nginx: 2 workers, spawn-fcgi pools, CGI through fcgiwrap -c $cores):"
+echo "lighttpd: 4 workers, bin-path pools; nginx: 2 workers, spawn-fcgi pools, CGI through fcgiwrap -c 4):"
 echo
 echo "| server | connections | CGI req/s | static req/s | FastCGI 4 req/s | FastCGI $cores req/s | FastCGI 4 vs CGI | FastCGI $cores vs CGI | FastCGI $cores vs static |"
 echo "|---|---|---|---|---|---|---|---|---|"

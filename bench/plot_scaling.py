@@ -64,6 +64,18 @@ def label_anchor(hosts):
     return "end" if hosts == 8 else "start"
 
 
+def series(x_at, y_at, points, colour, label, label_dy):
+    """A line through (hosts, value) points, a dot and a value label at each."""
+    parts = [f'<polyline points="{" ".join(f"{x_at(h)},{y_at(v)}" for h, v in points)}" '
+             f'fill="none" stroke="{colour}" stroke-width="2.5"/>']
+    for hosts, value in points:
+        parts.append(f'<circle cx="{x_at(hosts)}" cy="{y_at(value)}" r="4" fill="{colour}"/>')
+        parts.append(f'<text x="{x_at(hosts) + label_dx(hosts)}" y="{y_at(value) + label_dy}" '
+                     f'font-size="12" text-anchor="{label_anchor(hosts)}" fill="{colour}">'
+                     f'{label(value)}</text>')
+    return parts
+
+
 def main():
     rows = read_table(sys.argv[1])
     if not rows:
@@ -84,12 +96,7 @@ def main():
                'stroke="#999" stroke-dasharray="6,4"/>')
     svg.append(f'<text x="{x_at(x_max) - 4}" y="{y_at(one_host * x_max) + 16}" text-anchor="end" '
                'font-size="12" fill="#777">N x one host</text>')
-    points = " ".join(f"{x_at(h)},{y_at(r)}" for h, r, _ in rows)
-    svg.append(f'<polyline points="{points}" fill="none" stroke="#1f5fa8" stroke-width="2.5"/>')
-    for hosts, rate, _ in rows:
-        svg.append(f'<circle cx="{x_at(hosts)}" cy="{y_at(rate)}" r="4" fill="#1f5fa8"/>')
-        svg.append(f'<text x="{x_at(hosts) + label_dx(hosts)}" y="{y_at(rate) - 8}" font-size="12" '
-                   f'text-anchor="{label_anchor(hosts)}" fill="#1f5fa8">{rate:.0f}</text>')
+    svg += series(x_at, y_at, [(h, r) for h, r, _ in rows], "#1f5fa8", lambda v: f"{v:.0f}", -8)
 
     # HAProxy's own CPU per host core it balances, against the 0.1 target.
     share_top = max(0.12, max(share for _, _, share in rows) * 1.2)
@@ -101,12 +108,7 @@ def main():
                'stroke="#c0392b" stroke-dasharray="6,4"/>')
     svg.append(f'<text x="{x_at(x_max) - 4}" y="{y_at(0.1) - 6}" text-anchor="end" font-size="12" '
                'fill="#c0392b">target: at most 0.1</text>')
-    points = " ".join(f"{x_at(h)},{y_at(s)}" for h, _, s in rows)
-    svg.append(f'<polyline points="{points}" fill="none" stroke="#2e7d32" stroke-width="2.5"/>')
-    for hosts, _, share in rows:
-        svg.append(f'<circle cx="{x_at(hosts)}" cy="{y_at(share)}" r="4" fill="#2e7d32"/>')
-        svg.append(f'<text x="{x_at(hosts) + label_dx(hosts)}" y="{y_at(share) + 16}" font-size="12" '
-                   f'text-anchor="{label_anchor(hosts)}" fill="#2e7d32">{share:.3f}</text>')
+    svg += series(x_at, y_at, [(h, s) for h, _, s in rows], "#2e7d32", lambda v: f"{v:.3f}", 16)
     svg.append("</svg>")
     with open(sys.argv[2], "w", encoding="utf-8") as out:
         out.write("\n".join(svg) + "\n")

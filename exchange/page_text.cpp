@@ -18,11 +18,11 @@ void append_bytes(PageText *page, const char *text, size_t size)
     page->content[page->length] = '\0';
 }
 
-void append_number(PageText *page, int32_t value)
+size_t decimal_text(int32_t value, char text[DECIMAL_TEXT_SIZE])
 {
     // Digits are produced backwards from the unsigned magnitude, which also
     // holds the magnitude of -2147483648.
-    char digits[11];
+    char digits[DECIMAL_TEXT_SIZE];
     char *end = digits + sizeof digits;
     char *p = end;
     uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
@@ -32,7 +32,16 @@ void append_number(PageText *page, int32_t value)
     } while (magnitude != 0);
     if (value < 0)
         *--p = '-';
-    append_bytes(page, p, (size_t)(end - p));
+    size_t count = (size_t)(end - p);
+    memcpy(text, p, count);
+    return count;
+}
+
+void append_number(PageText *page, int32_t value)
+{
+    char text[DECIMAL_TEXT_SIZE];
+    size_t count = decimal_text(value, text);
+    append_bytes(page, text, count);
 }
 
 void append_answer_line(PageText *page, ArgPair numbers)

@@ -31,7 +31,14 @@ inline void append_text(PageText *page, const char *text)
     append_bytes(page, text, strlen(text));
 }
 
-// `value` in decimal: a minus sign when negative, no leading zeros.
+// The most characters decimal_text writes: "-2147483648".
+enum { DECIMAL_TEXT_SIZE = 11 };
+
+// Writes `value` in decimal into `text`, with no terminator: a minus sign
+// when negative, no leading zeros. Gives how many characters it wrote.
+size_t decimal_text(int32_t value, char text[DECIMAL_TEXT_SIZE]);
+
+// `value` in decimal, as decimal_text writes it.
 void append_number(PageText *page, int32_t value);
 
 // "The answer is: N1 + N2 = SUM\n<p>", the line both pages share.

@@ -1,5 +1,7 @@
 #include "response.h"
 
+#include "page_text.h"
+
 #include <string.h>
 
 static const char HEADER_START[] = "Content-type: text/html\nContent-length: ";
@@ -10,18 +12,11 @@ void send_response(const ResponseSink *response, const char *content)
 
     // The header block is composed whole, so that it leaves in one piece
     // ahead of the body: "Content-type: text/html\n", "Content-length: N\n"
-    // and the empty line.
-    char header[sizeof HEADER_START + 24];
-    memcpy(header, HEADER_START, sizeof HEADER_START - 1);
-    char digits[20];
-    size_t count = 0, length = body_length;
-    do {
-        digits[count++] = (char)('0' + length % 10);
-        length /= 10;
-    } while (length != 0);
+    // and the empty line. The body is at most 8191 bytes, so N fits.
+    char header[sizeof HEADER_START + DECIMAL_TEXT_SIZE + 2];
     size_t at = sizeof HEADER_START - 1;
-    while (count > 0)
-        header[at++] = digits[--count];
+    memcpy(header, HEADER_START, at);
+    at += decimal_text((int32_t)body_length, header + at);
     header[at++] = '\n';
     header[at++] = '\n';
     response->write(response->context, header, at);

@@ -12,12 +12,15 @@ SERVER_GROUPS=()
 . "$(dirname "${BASH_SOURCE[0]}")/fastcgi_servers.sh"
 
 # A port below the kernel's ephemeral range, where no client socket of this
-# machine (such as the bursts' own) can be holding it.
+# machine (such as the bursts' own) can be holding it. 10080 is left out: it
+# is on the Fetch standard's list of blocked ports, and Node's fetch refuses
+# to connect to it.
 free_port() {
     local port attempt low=32768
     read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
     for attempt in $(seq 1 100); do
         port=$((10000 + RANDOM % (low - 10000)))
+        [ "$port" -eq 10080 ] && continue
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
             return 0

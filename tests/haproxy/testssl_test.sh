@@ -81,5 +81,19 @@ hsts=$(finding HSTS_time)
 echo "     HSTS: $hsts"
 [[ "$hsts" == "730 days"* ]] || fail "HSTS: '$hsts', want 730 days"
 
+# The timer and service that keep the staple fresh on a real machine, read
+# by systemd (they cannot run here), with the script at its place here.
+if command -v systemd-analyze >/dev/null 2>&1; then
+    units=$TESTBED_DEPLOY_DIR/systemd
+    sed "s|/usr/local/sbin/sumora-haproxy-ocsp|/bin/sh $TESTBED_DEPLOY_DIR/haproxy-ocsp.sh|" \
+        "$units/sumora-haproxy-ocsp.service" >"$work/sumora-haproxy-ocsp.service"
+    cp "$units/sumora-haproxy-ocsp.timer" "$work/"
+    messages=$(cd "$work" && systemd-analyze verify --man=no sumora-haproxy-ocsp.timer \
+        sumora-haproxy-ocsp.service 2>&1) || fail "systemd-analyze verify: $messages"
+    [ -z "$messages" ] || fail "systemd-analyze verify says: $messages"
+else
+    echo "SKIP: systemd-analyze is not installed, the OCSP timer is not checked"
+fi
+
 echo "testssl: $failures failed"
 [ "$failures" -eq 0 ] || { grep -E '^(MEDIUM|HIGH|CRITICAL|LOW|WARN) ' "$work/findings.txt"; exit 1; }

@@ -18,9 +18,10 @@
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
+# shellcheck source=tests/servers/server_lib.sh
 . "$here/server_lib.sh"
 
-at_url= docroot= cacert= tls=no
+at_url='' docroot='' cacert='' tls=no
 while [ "${1:-}" != "${1#--}" ]; do
     case "$1" in
     --at) at_url=$2; shift 2 ;;
@@ -89,8 +90,9 @@ check_headers() {
         fi
         got=$(header "$name" "${field,,}")
         count=$(header "$name" "${field,,}" | wc -l)
-        [ "$count" -eq 1 ] && [ "$got" = "$value" ] ||
+        if [ "$count" -ne 1 ] || [ "$got" != "$value" ]; then
             fail "$name: $field is '${got//$'\n'/' | '}' ($count times), want '$value' once"
+        fi
     done <"$here/security_headers.tsv"
 }
 

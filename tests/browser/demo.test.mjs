@@ -40,8 +40,10 @@ after(async () => {
   await browser?.close();
 });
 
-// A fresh page that records every console error and uncaught exception, and
-// as an error every request that leaves the site's own URL prefix.
+// A fresh page that records every console error and uncaught exception (a
+// Content-Security-Policy violation is one), and as an error every request
+// that leaves the site's own URL prefix. The page must come with the shipped
+// policy, so that every test runs under it.
 async function openDemo(options = {}) {
   const page = await browser.newPage(options);
   const errors = [];
@@ -57,7 +59,10 @@ async function openDemo(options = {}) {
   page.on("request", (request) => {
     if (!request.url().startsWith(baseUrl + "/")) errors.push("request outside the site: " + request.url());
   });
-  await page.goto(baseUrl + "/");
+  const response = await page.goto(baseUrl + "/");
+  const policy = response.headers()["content-security-policy"] ?? "";
+  assert.match(policy, /default-src 'self'/, `the page came with Content-Security-Policy '${policy}'`);
+  assert.match(policy, /frame-ancestors 'none'/, `the page came with Content-Security-Policy '${policy}'`);
   return { page, errors };
 }
 
@@ -132,5 +137,23 @@ test("the demo page", async () => {
   const { page, errors } = await openDemo({ viewport: { width: 1100, height: 900 } });
   await page.screenshot({ path: join(screenshotDir, "demo-page.png"), fullPage: true });
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the shipped policy is enforced, and a violation fails the tests", async () => {
+  const { page, errors } = await openDemo();
+  // What an injected inline script would do: the policy refuses to run it,
+  // and the refusal is a console error that every other test would fail on.
+  const ran = await page.evaluate(() => {
+    window.sumoraInlineRan = false;
+    const script = document.createElement("script");
+    script.textContent = "window.sumoraInlineRan = true;";
+    document.body.append(script);
+    return window.sumoraInlineRan;
+  });
+  assert.equal(ran, false, "an inline script ran under the shipped policy");
+  await page.waitForTimeout(200);
+  assert.ok(errors.some((error) => /Content Security Policy/.test(error)),
+            `no violation reported: ${JSON.stringify(errors)}`);
   await page.close();
 });

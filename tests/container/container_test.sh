@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Sumora's image with container/build and runs it with podman on a
 # loopback port: the image's configuration, the server request table, the
-# worked examples read by Node's strict clients, the health check, the
+# worked examples read by Node's strict clients, the security headers and
+# refusals (tests/servers/header_test.sh), the health check, the
 # read-only root, the user and the stop on SIGTERM. Removes its container and
 # image afterwards. Exit 77 (skipped) when podman cannot run here at all.
 #   container_test.sh BUILD_DIR     BUILD_DIR: a configured release build tree
@@ -30,7 +31,7 @@ work=$(mktemp -d /tmp/sumora-container-test.XXXXXX)
 failures=0
 checks=0
 cleanup() {
-    podman rm -f -t 0 "$container" >/dev/null 2>&1
+    podman rm -f -t 0 "$container" "$container-planted" >/dev/null 2>&1
     podman rmi -f "$image" >/dev/null 2>&1
     rm -rf "$work"
 }
@@ -110,6 +111,24 @@ check "the server request table" bash "$top/tests/servers/server_test.sh" --at "
 check "Node's HTTP clients read the worked examples" \
     env SUMORA_URL="$url" node --test --test-reporter=dot "$here/strict_client.test.mjs"
 check "the demo page" cmp -s <(curl -s --max-time 10 "$url/") "$top/www/index.html"
+check "the security headers, compression, TRACE and Server" \
+    bash "$top/tests/servers/header_test.sh" --at "$url" lighttpd
+
+# Dotfiles and backups left in the document root are not served: a second
+# container of the image, with a copy of the page's folder (where the check
+# plants them) mounted read-only over its own.
+planted_port=$(free_port)
+cp -a "$top/www" "$work/www" && chmod -R a+rX "$work/www"
+if podman run -d --name "$container-planted" "${PODMAN_HERE_FLAGS[@]}" --read-only --read-only-tmpfs=false \
+    -v "$work/www:/srv/sumora/www:ro" -p "127.0.0.1:$planted_port:8080" "$image" >"$work/run-planted.log" 2>&1 &&
+    wait_for_url "http://127.0.0.1:$planted_port/"; then
+    check "dotfiles and backups are not served" bash "$top/tests/servers/header_test.sh" \
+        --at "http://127.0.0.1:$planted_port" --docroot "$work/www" lighttpd
+else
+    cat "$work/run-planted.log"
+    check "a second container with planted files starts" false
+fi
+podman rm -f -t 0 "$container-planted" >/dev/null 2>&1
 
 check "podman healthcheck run passes" podman healthcheck run "$container"
 # shellcheck disable=SC2016 # expanded by the inner shell

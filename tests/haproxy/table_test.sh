@@ -2,8 +2,9 @@
 # The server request table and bursts (tests/servers) sent through HAProxy to
 # two lighttpd hosts, so that HAProxy's framing is checked like every server's;
 # then what HAProxy itself decides: the body cap (16 KiB answered, a byte more
-# refused with 413, chunked or not), and that a host whose program answers a
-# wrong sum leaves the pool.
+# refused with 413, chunked or not; a declared length over the cap refused at
+# once, timed), a POST whose body comes late, the security headers, and that
+# a host whose program answers a wrong sum leaves the pool.
 #   table_test.sh STAGE       STAGE: a `cmake --install` folder
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -31,6 +32,42 @@ for row in "16384 length 200 3" "16384 chunked 200 3" "16385 length 413 -" \
         failures=$((failures + 1))
     fi
 done
+
+# A declared length over the cap is refused as soon as the headers are in,
+# whatever its size (2^31 and past overflow a 32-bit integer), with one byte
+# of the body sent: in well under a second, never after timeout
+# http-request. A length past 2^64 - 1 is no number HAProxy's parser can
+# hold: it refuses the request as malformed (400), as promptly.
+port=${TESTBED_URL##*:}
+for row in "16385 413" "20000 413" "2147483648 413" "4294967296 413" "0000016385 413" \
+    "9223372036854775807 413" "18446744073709551615 413" "99999999999999999999999 400"; do
+    read -r length status <<<"$row"
+    started=$(date +%s%N)
+    got=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H "Content-Length: $length" --data-binary x \
+        "$TESTBED_URL/cgi-bin/sumbare_body") || true
+    ms=$((($(date +%s%N) - started) / 1000000))
+    echo "Content-Length $length: $got in $ms ms"
+    if [ "$got" != "$status" ] || [ "$ms" -ge 500 ]; then
+        echo "FAIL: Content-Length $length with one byte sent: status $got after $ms ms; want $status at once"
+        failures=$((failures + 1))
+    fi
+done
+# A POST whose body comes 300 ms after its headers is still answered: HAProxy
+# waits for the body, then sends it whole.
+answer=$(exec 3<>"/dev/tcp/127.0.0.1/$port"
+    printf 'POST /cgi-bin/sumbare_body HTTP/1.1\r\nHost: sumora.test\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\nConnection: close\r\n\r\n' >&3
+    sleep 0.3
+    printf 'a=3&b=4' >&3
+    timeout 5 cat <&3)
+if [[ "$answer" != "HTTP/1.1 200 "* ]] || [ "${answer##*$'\r\n\r\n'}" != 7 ]; then
+    echo "FAIL: a POST whose body came after its headers: '$(head -c 300 <<<"$answer")'"
+    failures=$((failures + 1))
+fi
+
+# The headers the hosts add, and HAProxy's own: no Server, TRACE refused,
+# the planted dotfiles not served.
+bash "$here/../servers/header_test.sh" --at "$TESTBED_URL" --docroot "$TESTBED_SITE/www" lighttpd ||
+    failures=$((failures + 1))
 
 # The hosts share one install: once its sumbare_query answers 12 to the
 # check's 1 + 1, every host must leave the pool on the content of the answer.

@@ -22,6 +22,7 @@
 #   haproxy_stat NAME FIELD    the same for a server name, or BACKEND
 # After testbed_up: TESTBED_URL (plain HTTP), TESTBED_TLS_PORT, TESTBED_CERT
 # (the CA file for curl), TESTBED_STATS_URL, TESTBED_CFG (HAProxy's config).
+# TESTBED_CERT_KEY and TESTBED_OCSP choose the certificate (testbed_certificate).
 #
 # Optional, for the benchmark: TESTBED_HOST_CPUS (host I runs on the I-th core
 # of this list) and TESTBED_HAPROXY_CPUS (a taskset core list for HAProxy).
@@ -210,13 +211,53 @@ haproxy_render() {
     TESTBED_CFG=$out
 }
 
+# A CA of this bed's own and a certificate it signs for 127.0.0.1, valid for
+# a day, naming an OCSP responder on loopback. HAProxy gets the certificate
+# and its key in sumora.pem and the CA beside it as sumora.pem.issuer, as
+# OCSP stapling wants; curl gets the CA. TESTBED_CERT_KEY=rsa makes the
+# certificate's key RSA 2048 (default: ECDSA P-256). TESTBED_OCSP=yes also
+# fetches the OCSP response HAProxy staples (testbed_ocsp).
 testbed_certificate() {
-    local dir=$TESTBED_WORK
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-        -subj /CN=sumora.test -addext subjectAltName=IP:127.0.0.1,DNS:sumora.test \
-        -keyout "$dir/sumora.key" -out "$dir/sumora.crt" 2>/dev/null
+    local dir=$TESTBED_WORK key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
+    [ "${TESTBED_CERT_KEY:-}" = rsa ] && key=(-newkey rsa:2048)
+    TESTBED_OCSP_PORT=$(free_port)
+    TESTBED_SERIAL=$(openssl rand -hex 16 | tr a-f A-F)
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+        -subj "/CN=Sumora test CA" -addext basicConstraints=critical,CA:TRUE \
+        -addext keyUsage=critical,keyCertSign,cRLSign,digitalSignature \
+        -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+    openssl req -new "${key[@]}" -nodes -subj /CN=sumora.test \
+        -keyout "$dir/sumora.key" -out "$dir/sumora.csr" 2>/dev/null
+    printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:sumora.test" "extendedKeyUsage=serverAuth" \
+        "authorityInfoAccess=OCSP;URI:http://127.0.0.1:$TESTBED_OCSP_PORT/" >"$dir/sumora.ext"
+    openssl x509 -req -in "$dir/sumora.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -set_serial "0x$TESTBED_SERIAL" \
+        -days 1 -extfile "$dir/sumora.ext" -out "$dir/sumora.crt" 2>/dev/null
     cat "$dir/sumora.crt" "$dir/sumora.key" >"$dir/sumora.pem"
-    TESTBED_CERT=$dir/sumora.crt
+    cp "$dir/ca.crt" "$dir/sumora.pem.issuer"
+    TESTBED_CERT=$dir/ca.crt
+    if [ "${TESTBED_OCSP:-}" = yes ]; then testbed_ocsp || return 1; fi
+}
+
+# The CA's OCSP responder answers once, inside a network namespace of its
+# own where 127.0.0.1 reaches nothing else (openssl's responder listens on
+# every address), and deploy/haproxy-ocsp.sh fetches its answer there into
+# sumora.pem.ocsp, as it does on a real machine from the CA's responder.
+testbed_ocsp() {
+    local dir=$TESTBED_WORK expiry
+    expiry=$(date -u -d "$(openssl x509 -in "$dir/sumora.crt" -noout -enddate | cut -d= -f2)" +%y%m%d%H%M%SZ)
+    printf 'V\t%s\t\t%s\tunknown\t/CN=sumora.test\n' "$expiry" "$TESTBED_SERIAL" >"$dir/ocsp-index.txt"
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    unshare --net bash -c '
+        ip link set lo up
+        timeout 20 openssl ocsp -index "$1/ocsp-index.txt" -port "$2" -rsigner "$1/ca.crt" \
+            -rkey "$1/ca.key" -CA "$1/ca.crt" -ndays 7 -nrequest 1 >"$1/ocsp-responder.log" 2>&1 &
+        responder=$!
+        for _ in $(seq 1 50); do grep -q waiting "$1/ocsp-responder.log" && break; sleep 0.1; done
+        status=0
+        sh "$3" --no-reload "$1/sumora.pem" || status=$?
+        kill "$responder" 2>/dev/null
+        wait "$responder"
+        exit "$status"' _ "$dir" "$TESTBED_OCSP_PORT" "$TESTBED_DEPLOY_DIR/haproxy-ocsp.sh"
 }
 
 haproxy_start() {
@@ -224,7 +265,7 @@ haproxy_start() {
     TESTBED_HTTP_PORT=$(free_port)
     TESTBED_TLS_PORT=$(free_port)
     TESTBED_STATS_PORT=$(free_port)
-    testbed_certificate
+    testbed_certificate || { echo "the test certificate or its OCSP response failed" >&2; return 1; }
     haproxy_render "$count" || return 1
     haproxy -q -c -f "$TESTBED_CFG" || return 1
     if [ -n "${TESTBED_HAPROXY_CPUS:-}" ]; then pin=(taskset -c "$TESTBED_HAPROXY_CPUS"); fi

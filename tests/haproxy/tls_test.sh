@@ -2,7 +2,8 @@
 # HTTP/2 over TLS in front of the hosts: with a certificate made for this run,
 # curl negotiates h2 by ALPN and gets the exact answers of all five programs;
 # HTTP/1.1 is still offered; and many requests multiplexed at once over one
-# TLS connection all get their own right answers.
+# TLS connection all get their own right answers; the security headers and
+# HSTS over TLS.
 #   tls_test.sh STAGE       STAGE: a `cmake --install` folder
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -76,6 +77,10 @@ echo "parallel: $transfers transfers over $connections connection(s), $not_h2 no
 [ "$not_h2" -eq 0 ] || fail "parallel: $not_h2 answers not h2 with status 200"
 [ "$wrong" -eq 0 ] || fail "parallel: $wrong of $count answers lost or wrong"
 
-checks=$((${#cases[@]} + 4))
+# Over TLS the same security headers as over plain HTTP, and HSTS.
+checks=$((${#cases[@]} + 5))
+bash "$here/../servers/header_test.sh" --at "$base" --cacert "$TESTBED_CERT" --tls \
+    --docroot "$TESTBED_SITE/www" lighttpd || fail "the security headers over TLS"
+
 echo "tls: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -11,7 +11,9 @@
 # For each server: the request table of tests/servers/ (every answer byte for
 # byte, and the bursts) at /sumora/cgi-bin/, the worked examples, the demo
 # page and its assets with status 200 at /sumora/, the redirect from /sumora,
-# the 16 KiB body cap, and the browser test against the packaged page.
+# the 16 KiB body cap, the security headers and refusals of
+# tests/servers/header_test.sh, and the browser test against the packaged
+# page.
 #
 # The servers run inside a network namespace of their own that holds only a
 # loopback interface: the stock configs listen on port 80 (Apache's
@@ -23,7 +25,7 @@
 #
 # Needs root and apt-get (it installs and purges the package) and network
 # namespaces; otherwise it says why and exits 77 (skipped). It undoes what it
-# enabled (cgid, lighttpd's cgi) and fails if anything of the package or of
+# enabled (cgid and headers, lighttpd's cgi, setenv and deflate) and fails if anything of the package or of
 # the servers' enabled configuration differs from before.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -187,6 +189,11 @@ check_site() {
     check_status POST "$base/cgi-bin/sumbare_body" "$work/body-16k" 200
     check_status POST "$base/cgi-bin/sumbare_body" "$work/body-20k" 413
 
+    # The security headers, compression, TRACE, versions, and dotfiles and
+    # backups planted beside the packaged page.
+    bash "$repo/tests/servers/header_test.sh" --at "$base" --docroot /usr/share/sumora/www "$table_name" ||
+        fail "$server: the security headers or refusals failed at $base"
+
     # The whole request table and the bursts of the server tests.
     bash "$repo/tests/servers/server_test.sh" --at "$base" "$table_name" ||
         fail "$server: the request table failed at $base"
@@ -238,7 +245,8 @@ command -v apt-get >/dev/null 2>&1 || skip "the package install test needs apt-g
 unshare --net true 2>/dev/null || skip "the package install test needs network namespaces (unshare --net)"
 
 . "$repo/scripts/packages.sh"
-need_packages apache2 lighttpd nginx fcgiwrap spawn-fcgi curl chromium iproute2 util-linux man-db groff-base
+need_packages apache2 lighttpd lighttpd-mod-deflate nginx fcgiwrap spawn-fcgi curl chromium iproute2 util-linux \
+    man-db groff-base
 need_command node nodejs
 need_command npm npm
 [ -d "$repo/tests/browser/node_modules/playwright-core" ] ||
@@ -258,7 +266,10 @@ work=$(mktemp -d /tmp/sumora-install.XXXXXX)
 chmod 755 "$work" # apt's _apt user reads the package, www-data the folders under it
 screenshots="$(dirname "$deb")/screenshots"
 enabled_cgid=no
+enabled_headers=no
 enabled_lighttpd_cgi=no
+enabled_lighttpd_setenv=no
+enabled_lighttpd_deflate=no
 installed=no
 
 cleanup() {
@@ -267,18 +278,32 @@ cleanup() {
     if [ "$installed" = yes ]; then
         apt_get purge -y sumora >/dev/null 2>&1
     fi
-    if [ "$enabled_lighttpd_cgi" = yes ]; then
-        lighty-disable-mod cgi >/dev/null
-    fi
-    if [ "$enabled_cgid" = yes ]; then
-        a2dismod -q cgid
-    fi
+    disable_modules
     [ -S /run/fcgiwrap.socket ] && rm -f /run/fcgiwrap.socket
     rm -rf "$work"
     exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+
+# Disables what the test enabled, each once.
+disable_modules() {
+    local module
+    for module in cgi setenv deflate; do
+        local flag=enabled_lighttpd_$module
+        if [ "${!flag}" = yes ]; then
+            lighty-disable-mod "$module" >/dev/null
+            printf -v "$flag" no
+        fi
+    done
+    for module in cgid headers; do
+        local flag=enabled_$module
+        if [ "${!flag}" = yes ]; then
+            a2dismod -q "$module"
+            printf -v "$flag" no
+        fi
+    done
+}
 
 # What the package and the servers' enabled configuration look like now.
 enabled_state() {
@@ -324,15 +349,25 @@ echo "--- man 7 sumora: the page renders and its examples print what it says"
 bash "$repo/tests/man/examples_test.sh" --installed /usr/lib/cgi-bin/sumora ||
     fail "the installed page sumora(7) or its examples fail"
 
-echo "--- a2enmod cgid, lighty-enable-mod sumora"
+echo "--- a2enmod cgid headers, lighty-enable-mod sumora deflate"
 if [ ! -e /etc/apache2/mods-enabled/cgid.load ]; then
     enabled_cgid=yes
     a2enmod -q cgid
 fi
+if [ ! -e /etc/apache2/mods-enabled/headers.load ]; then
+    enabled_headers=yes
+    a2enmod -q headers
+fi
 [ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || enabled_lighttpd_cgi=yes
+[ -e /etc/lighttpd/conf-enabled/05-setenv.conf ] || enabled_lighttpd_setenv=yes
+if [ ! -e /etc/lighttpd/conf-enabled/20-deflate.conf ]; then
+    enabled_lighttpd_deflate=yes
+    lighty-enable-mod deflate
+fi
 lighty-enable-mod sumora
 [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ] || fail "lighty-enable-mod sumora did not enable it"
 [ -L /etc/lighttpd/conf-enabled/10-cgi.conf ] || fail "lighty-enable-mod sumora did not enable cgi"
+[ -L /etc/lighttpd/conf-enabled/05-setenv.conf ] || fail "lighty-enable-mod sumora did not enable setenv"
 
 unshare --net -- bash "$0" --serve-all "$work" "$screenshots"
 
@@ -352,14 +387,7 @@ fi
 # pass with the package gone.
 config_tests
 
-if [ "$enabled_lighttpd_cgi" = yes ]; then
-    lighty-disable-mod cgi >/dev/null
-    enabled_lighttpd_cgi=no
-fi
-if [ "$enabled_cgid" = yes ]; then
-    a2dismod -q cgid
-    enabled_cgid=no
-fi
+disable_modules
 
 path_state >"$work/paths-after"
 diff -u "$work/paths-before" "$work/paths-after" || fail "the purge left files of the package behind"

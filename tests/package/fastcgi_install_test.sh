@@ -237,6 +237,21 @@ check_file() {
     cmp -s "$out" "$want" || fail "$server: $method $path answered '$(head -c 300 "$out")'"
 }
 
+# check_headers PATH CACHE_CONTROL: the security headers on PATH's answer.
+check_headers() {
+    local path=$1 cache=$2 headers want name
+    headers=$(curl -s --max-time 10 -o /dev/null -D - "$base$path" | tr -d '\r') || true
+    for want in \
+        "Content-Security-Policy: default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'" \
+        "X-Content-Type-Options: nosniff" "X-Frame-Options: DENY" "Referrer-Policy: no-referrer" \
+        "Permissions-Policy: camera=(), geolocation=(), microphone=(), payment=(), usb=()" \
+        "Cache-Control: $cache"; do
+        name=${want%%:*}
+        [ "$(grep -ic "^$name:" <<<"$headers")" -eq 1 ] && grep -qixF "$want" <<<"$headers" ||
+            fail "$server: $path lacks the one header '$want'; it has: $headers"
+    done
+}
+
 check_site() {
     local name
     # The worked examples of the README, byte for byte.
@@ -273,6 +288,13 @@ check_site() {
         [ "$(request_status -H "$type" -H 'Transfer-Encoding: chunked' --data-binary "@$work/body-20k" \
             "$body_url")" = 413 ] || fail "$server: a chunked 20 000 byte body was not refused with 413"
     fi
+
+    # The security headers, the same on the page and on an answer, which is
+    # never cached; no dotfile is served.
+    check_headers /index.html 'max-age=86400'
+    check_headers '/cgi-bin/sumbare_query?a=3&b=4' 'no-store'
+    status=$(request_status "$base/.env")
+    [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$server: $base/.env gave status $status"
 
     # The whole request table and the bursts of the server tests.
     bash "$repo/tests/servers/server_test.sh" --at "$base" "$table_name" ||
@@ -381,8 +403,10 @@ cleanup() {
     if [ "$installed" = yes ]; then
         apt_get purge -y sumora-fastcgi sumora >/dev/null 2>&1
     fi
-    [ "$enabled_lighttpd_fastcgi" = yes ] && lighty-disable-mod fastcgi >/dev/null
-    [ "$enabled_lighttpd_cgi" = yes ] && lighty-disable-mod cgi >/dev/null
+    [ "$enabled_lighttpd_fastcgi" = yes ] && [ -L /etc/lighttpd/conf-enabled/10-fastcgi.conf ] &&
+        lighty-disable-mod fastcgi >/dev/null
+    [ "$enabled_lighttpd_cgi" = yes ] && [ -L /etc/lighttpd/conf-enabled/10-cgi.conf ] &&
+        lighty-disable-mod cgi >/dev/null
     [ ${#enabled_mods[@]} -gt 0 ] && a2dismod -q -f "${enabled_mods[@]}"
     [ "$made_lighttpd_run" = yes ] && rm -rf /run/lighttpd
     rm -rf "$work"
@@ -480,8 +504,9 @@ echo "--- from CGI to FastCGI, as README.Debian says"
 note_mod proxy
 note_mod proxy_fcgi
 note_mod rewrite
+note_mod headers
 a2disconf -q sumora
-a2enmod -q proxy_fcgi rewrite
+a2enmod -q proxy_fcgi rewrite headers
 a2enconf -q sumora-fastcgi
 [ -e /etc/lighttpd/conf-enabled/10-fastcgi.conf ] || enabled_lighttpd_fastcgi=yes
 [ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || enabled_lighttpd_cgi=yes
@@ -492,7 +517,11 @@ if lighty-enable-mod sumora-fastcgi >/dev/null 2>&1; then
 fi
 lighty-disable-mod sumora
 lighty-enable-mod sumora-fastcgi
-[ -L /etc/lighttpd/conf-enabled/10-fastcgi.conf ] || fail "lighty-enable-mod sumora-fastcgi did not enable fastcgi"
+# The snippet loads mod_fastcgi itself: no other module is enabled that the
+# purge would have to guess about.
+if [ "$enabled_lighttpd_fastcgi" = yes ] && [ -e /etc/lighttpd/conf-enabled/10-fastcgi.conf ]; then
+    fail "lighty-enable-mod sumora-fastcgi enabled fastcgi as well"
+fi
 # The pools, enabled as README.Debian says (no systemd runs here to start
 # them: serve_all does).
 systemctl enable sumora-fcgi@sumbare_query.socket sumora-fcgi@sumbare_body.socket \
@@ -528,11 +557,8 @@ done
 [ ! -e /run/sumora ] || fail "the purge left /run/sumora: $(find /run/sumora)"
 config_tests
 
-if [ "$enabled_lighttpd_fastcgi" = yes ]; then
-    lighty-disable-mod fastcgi >/dev/null
-    enabled_lighttpd_fastcgi=no
-fi
-if [ "$enabled_lighttpd_cgi" = yes ]; then
+enabled_lighttpd_fastcgi=no
+if [ "$enabled_lighttpd_cgi" = yes ] && [ -L /etc/lighttpd/conf-enabled/10-cgi.conf ]; then
     lighty-disable-mod cgi >/dev/null
     enabled_lighttpd_cgi=no
 fi

@@ -4,6 +4,10 @@
 # that nothing of it is left.
 #   install_test.sh DEB
 #
+# The manual page: `man 7 sumora` finds it, it renders without warnings and
+# its examples print what it says (tests/man/examples_test.sh); after the
+# purge man finds no page.
+#
 # For each server: the request table of tests/servers/ (every answer byte for
 # byte, and the bursts) at /sumora/cgi-bin/, the worked examples, the demo
 # page and its assets with status 200 at /sumora/, the redirect from /sumora,
@@ -234,7 +238,7 @@ command -v apt-get >/dev/null 2>&1 || skip "the package install test needs apt-g
 unshare --net true 2>/dev/null || skip "the package install test needs network namespaces (unshare --net)"
 
 . "$repo/scripts/packages.sh"
-need_packages apache2 lighttpd nginx fcgiwrap spawn-fcgi curl chromium iproute2 util-linux
+need_packages apache2 lighttpd nginx fcgiwrap spawn-fcgi curl chromium iproute2 util-linux man-db groff-base
 need_command node nodejs
 need_command npm npm
 [ -d "$repo/tests/browser/node_modules/playwright-core" ] ||
@@ -314,6 +318,12 @@ for program in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sump
     [ -x "/usr/lib/cgi-bin/sumora/$program" ] || fail "no program /usr/lib/cgi-bin/sumora/$program"
 done
 
+echo "--- man 7 sumora: the page renders and its examples print what it says"
+[ "$(man -w 7 sumora)" = /usr/share/man/man7/sumora.7.gz ] ||
+    fail "man -w 7 sumora does not find /usr/share/man/man7/sumora.7.gz"
+bash "$repo/tests/man/examples_test.sh" --installed /usr/lib/cgi-bin/sumora ||
+    fail "the installed page sumora(7) or its examples fail"
+
 echo "--- a2enmod cgid, lighty-enable-mod sumora"
 if [ ! -e /etc/apache2/mods-enabled/cgid.load ]; then
     enabled_cgid=yes
@@ -331,6 +341,9 @@ apt_get purge -y sumora
 installed=no
 if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
     fail "sumora is still installed after the purge"
+fi
+if man -w 7 sumora >/dev/null 2>&1; then
+    fail "man 7 sumora still finds a page after the purge: $(man -w 7 sumora)"
 fi
 if [ -e /etc/lighttpd/conf-enabled/50-sumora.conf ] || [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ]; then
     fail "the purge left lighttpd's conf-enabled/50-sumora.conf"

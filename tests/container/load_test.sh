@@ -131,6 +131,7 @@ check "no request is lost" equals "$lost" 0
 check "the OOM killer killed nothing in the container" equals "$(oom_kills)" 0
 check "the container is still running" equals "$(podman inspect --format '{{.State.Running}}' "$container")" true
 podman logs "$container" >"$work/server.log" 2>&1
+# shellcheck disable=SC2016 # expanded by the inner shell
 check "lighttpd logged no program killed" bash -c '! grep -E "died|signal|killed" "$1"' _ "$work/server.log"
 check "podman healthcheck run passes after the load" podman healthcheck run "$container"
 

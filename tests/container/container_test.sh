@@ -5,11 +5,19 @@
 # refusals (tests/servers/header_test.sh), the health check, the
 # read-only root, the user and the stop on SIGTERM. Removes its container and
 # image afterwards. Exit 77 (skipped) when podman cannot run here at all.
-#   container_test.sh BUILD_DIR     BUILD_DIR: a configured release build tree
+#   container_test.sh BUILD_DIR [--fastcgi]
+#     BUILD_DIR: a configured release build tree; --fastcgi: the same checks
+#     of the FastCGI variant (container/build --fastcgi)
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 top="$(cd "$here/../.." && pwd)"
 build_dir=$(cd "$1" && pwd)
+# What differs between the two images: the build flag, the config, the
+# folder of programs and the server kind the request table expects.
+build_flags=() config=container/lighttpd.conf programs=cgi-bin table_as=lighttpd
+if [ "${2:-}" = --fastcgi ]; then
+    build_flags=(--fastcgi) config=container/lighttpd-fastcgi.conf programs=fcgi-bin table_as=lighttpd-fastcgi
+fi
 . "$top/scripts/packages.sh"
 . "$top/container/busybox-static.sh"
 . "$here/podman_here.sh"
@@ -47,7 +55,7 @@ check() { # check DESCRIPTION COMMAND...: one named check
 equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
 
 echo "building $image"
-if ! "$top/container/build" --build-dir "$build_dir" --tag "$image" >"$work/build.log" 2>&1; then
+if ! "$top/container/build" "${build_flags[@]}" --build-dir "$build_dir" --tag "$image" >"$work/build.log" 2>&1; then
     cat "$work/build.log"
     echo "FAIL container/build"
     exit 1
@@ -73,7 +81,7 @@ echo "     image size: $size bytes"
 check "image is under 8 MiB" test "$size" -lt $((8 * 1024 * 1024))
 # The image's lighttpd carries the same body cap as the shipped config.
 deploy_cap=$(sed -n 's/^server.max-request-size *= *\([0-9]*\).*/\1/p' "$top/deploy/lighttpd.conf")
-image_cap=$(sed -n 's/^server.max-request-size *= *\([0-9]*\).*/\1/p' "$top/container/lighttpd.conf")
+image_cap=$(sed -n 's/^server.max-request-size *= *\([0-9]*\).*/\1/p' "$top/$config")
 check "body cap is 16 KiB and as in deploy/lighttpd.conf" equals "$image_cap" "${deploy_cap:-16}"
 
 # A static busybox, mounted read-only for the test alone: the image has no
@@ -107,7 +115,7 @@ if ! wait_for_url "$url/cgi-bin/sumbare_query?1&1"; then
     exit 1
 fi
 
-check "the server request table" bash "$top/tests/servers/server_test.sh" --at "$url" lighttpd
+check "the server request table" bash "$top/tests/servers/server_test.sh" --at "$url" "$table_as"
 check "Node's HTTP clients read the worked examples" \
     env SUMORA_URL="$url" node --test --test-reporter=dot "$here/strict_client.test.mjs"
 check "the demo page" cmp -s <(curl -s --max-time 10 "$url/") "$top/www/index.html"
@@ -138,7 +146,7 @@ check "the health check fails on a wrong answer" \
 in_container() { podman exec "$container" /sumora-test-tools/busybox "$@"; }
 writes_fail() { # every write below the root fails as read-only
     local target output
-    for target in /probe /etc/probe /var/tmp/probe /srv/sumora/www/probe /srv/sumora/cgi-bin/probe; do
+    for target in /probe /etc/probe /var/tmp/probe /srv/sumora/www/probe "/srv/sumora/$programs/probe"; do
         if output=$(in_container touch "$target" 2>&1); then
             echo "     wrote $target"
             return 1
@@ -151,6 +159,14 @@ server_pid=$(podman inspect --format '{{.State.Pid}}' "$container")
 check "the server is not root" \
     equals "$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$server_pid/status")" "65534 65534 65534 65534"
 check "a process started in it is not root" equals "$(in_container id -u)" "65534"
+every_process_nobody() { # lighttpd's workers and (FastCGI) the responders it started
+    local pid ids
+    for pid in $(ps -o pid= --ppid "$server_pid") "$server_pid"; do
+        ids=$(awk '/^Uid:/ { print $2, $3, $4, $5 }' "/proc/$pid/status" 2>/dev/null) || continue
+        [ -z "$ids" ] || [ "$ids" = "65534 65534 65534 65534" ] || { echo "     pid $pid: uid $ids"; return 1; }
+    done
+}
+check "every process in it runs as 65534" every_process_nobody
 
 # podman stop sends SIGTERM and only after 10 s SIGKILL: a prompt stop and
 # exit status 0 show that the server itself ended on SIGTERM.

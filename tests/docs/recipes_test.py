@@ -39,7 +39,10 @@ Markers: HTML comments on a line of their own in the Markdown.
                                    worked examples are read (cgi-bin/ under
                                    it); a recipe may name several
   <!-- not run by the tests: REASON --> the next ```sh block is run by no
-                                   test; listed as skipped with REASON
+                                   test; listed as skipped with REASON. A
+                                   skipped `apt-get install -y
+                                   --no-install-recommends PACKAGE...` line is
+                                   checked: each PACKAGE must be installed.
 
 A ```sh block that is in no recipe and not marked as not run is an error, so
 that every command a reader may copy is either run here or says why not. To
@@ -465,6 +468,19 @@ def main(argv):
         verdict = "PASS" if rc == 0 else "FAIL"
         print(f"{verdict}: recipe {name} ({r.page}, {time.monotonic() - t:.1f} s)", flush=True)
         (passed if rc == 0 else failed).append(name)
+    # An install line is not run (it needs the network), but every package it
+    # names must be one that exists and that scripts/run-tests installed.
+    for b in skipped:
+        m = re.match(r"apt-get install -y --no-install-recommends ([a-z0-9.+ -]+)\n$", b.text)
+        if not m:
+            continue
+        missing = [p for p in m.group(1).split()
+                   if "install ok installed" not in subprocess.run(
+                       ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
+                       text=True).stdout]
+        if missing:
+            print(f"FAIL: {b.where()} names packages not installed here: {' '.join(missing)}")
+            failed.append(b.where())
     for b in skipped:
         print(f"SKIP: {b.where()}: {b.skip}")
     print(f"{len(passed)} recipes passed, {len(failed)} failed, {len(skipped)} blocks not run "

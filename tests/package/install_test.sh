@@ -19,7 +19,7 @@
 #
 # Needs root and apt-get (it installs and purges the package) and network
 # namespaces; otherwise it says why and exits 77 (skipped). It undoes what it
-# enabled (cgid, lighttpd's cgi) and fails if anything of the package or of
+# enabled (cgid, and lighttpd's cgi should sumora have enabled it) and fails if anything of the package or of
 # the servers' enabled configuration differs from before.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -81,7 +81,7 @@ start_apache() {
     start_group run_apache
 }
 
-# lighttpd with the stock lighttpd.conf (conf-enabled with cgi and sumora);
+# lighttpd with the stock lighttpd.conf (conf-enabled with sumora, which loads mod_cgi);
 # only its pid file, log and upload folder are moved.
 start_lighttpd() {
     local dir="$work/lighttpd"
@@ -322,7 +322,11 @@ fi
 [ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || enabled_lighttpd_cgi=yes
 lighty-enable-mod sumora
 [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ] || fail "lighty-enable-mod sumora did not enable it"
-[ -L /etc/lighttpd/conf-enabled/10-cgi.conf ] || fail "lighty-enable-mod sumora did not enable cgi"
+# The snippet loads mod_cgi itself, so enabling it leaves Debian's cgi module
+# (and its /cgi-bin/ mapping) as it was, and nothing is left after the purge.
+if [ "$enabled_lighttpd_cgi" = yes ] && [ -e /etc/lighttpd/conf-enabled/10-cgi.conf ]; then
+    fail "lighty-enable-mod sumora enabled lighttpd's cgi module too"
+fi
 
 unshare --net -- bash "$0" --serve-all "$work" "$screenshots"
 
@@ -335,14 +339,9 @@ fi
 if [ -e /etc/lighttpd/conf-enabled/50-sumora.conf ] || [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ]; then
     fail "the purge left lighttpd's conf-enabled/50-sumora.conf"
 fi
-# lighttpd's cgi is still on here, as a user would have it: its config must
-# pass with the package gone.
+# The servers' configs must pass with the package gone.
 config_tests
-
-if [ "$enabled_lighttpd_cgi" = yes ]; then
-    lighty-disable-mod cgi >/dev/null
-    enabled_lighttpd_cgi=no
-fi
+enabled_lighttpd_cgi=no
 if [ "$enabled_cgid" = yes ]; then
     a2dismod -q cgid
     enabled_cgid=no

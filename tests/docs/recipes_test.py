@@ -30,6 +30,8 @@ Markers: HTML comments on a line of their own in the Markdown.
                    background; it may stay in the foreground (a server run
                    with -D) or exit 0 after starting daemons
         client     runs while the server is up (curl lines); must exit 0
+        output     (before a ```text block right after a client block) what
+                   that client block prints, byte for byte
         stop       stops everything the start blocks started; must exit 0
         uninstall  runs once at the end; must exit 0
   <!-- stop: Ctrl-C -->            the recipe stops by Ctrl-C in the terminal
@@ -83,6 +85,7 @@ MARKER = re.compile(r"^<!--\s*(recipe|run|stop|check|not run by the tests):\s*(.
 class Block:
     def __init__(self, page, line, text, role, skip):
         self.page, self.line, self.text, self.role, self.skip = page, line, text, role, skip
+        self.output = None  # what a client block must print, when the page shows it
 
     def where(self):
         return f"{self.page}:{self.line}"
@@ -125,7 +128,7 @@ def parse(pages):
                     else:
                         recipe = recipes[words[0]] = Recipe(words[0], page, needs)
                 elif kind == "run":
-                    if value not in ("setup", "start", "client", "stop", "uninstall"):
+                    if value not in ("setup", "start", "client", "stop", "uninstall", "output"):
                         errors.append(f"{page}:{i + 1}: unknown role {value}")
                     role = value
                 elif kind == "stop":
@@ -167,6 +170,13 @@ def parse(pages):
                     elif not skip:
                         errors.append(f"{block.where()}: a sh block in no recipe and not marked "
                                       "'not run by the tests'")
+                elif role == "output":
+                    last = recipe.blocks[-1] if recipe is not None and recipe.blocks else None
+                    if last is None or last.role != "client" or last.output is not None:
+                        errors.append(f"{page}:{start + 1}: an output block not right after a "
+                                      "client block")
+                    else:
+                        last.output = "\n".join(body) + "\n"
                 elif role or skip:
                     errors.append(f"{page}:{start + 1}: a marker before a block that is not sh")
                 role, skip = None, None
@@ -243,16 +253,22 @@ class Failed(Exception):
 
 def run_block(block, timeout, logdir):
     logfile = os.path.join(logdir, f"block-{block.line}.log")
+    stdout = subprocess.PIPE if block.output is not None else None
     with open(logfile, "ab") as out:
         try:
             p = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.text], cwd=REPO,
-                               env=ENV, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                               timeout=timeout)
+                               env=ENV, stdin=subprocess.DEVNULL, stdout=stdout or out,
+                               stderr=out, timeout=timeout)
         except subprocess.TimeoutExpired:
             raise Failed(f"{block.where()} ({block.role}) still running after {timeout} s"
                          + tail(logfile))
     if p.returncode != 0:
         raise Failed(f"{block.where()} ({block.role}) exited with {p.returncode}" + tail(logfile))
+    if block.output is not None:
+        if p.stdout != block.output.encode():
+            raise Failed(f"{block.where()} printed {p.stdout!r}, the page shows "
+                         f"{block.output.encode()!r}")
+        log(f"    ok: {block.where()} printed what the page shows")
 
 
 def tail(logfile):

@@ -191,6 +191,35 @@ def parse(pages):
     return recipes, skipped, errors
 
 
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading (GitHub's rule)."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def link_errors(pages):
+    """Links between the pages that lead nowhere: a missing file or heading."""
+    errors, anchors = [], {}
+    for page in pages:
+        with open(os.path.join(REPO, page), encoding="utf-8") as f:
+            anchors[page] = {slug(m.group(1)) for m in
+                             re.finditer(r"^#+ (.*)$", f.read(), re.MULTILINE)}
+    for page in pages:
+        with open(os.path.join(REPO, page), encoding="utf-8") as f:
+            text = f.read()
+        for m in re.finditer(r"\]\(([^)\s]+)\)", text):
+            target = m.group(1)
+            if re.match(r"[a-z]+:", target):
+                continue
+            path, _, anchor = target.partition("#")
+            dest = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+            if not os.path.exists(os.path.join(REPO, dest)):
+                errors.append(f"{page}: a link to {target}: no such file")
+            elif anchor and dest in anchors and anchor not in anchors[dest]:
+                errors.append(f"{page}: a link to {target}: no such heading")
+    return errors
+
+
 def chain(recipes, recipe):
     """The recipes whose set-up runs before recipe's, first first."""
     out, seen, r = [], set(), recipe
@@ -450,6 +479,7 @@ def main(argv):
     if len(argv) == 3 and argv[0] == "--inside":
         return inside(argv[1], argv[2])
     recipes, skipped, errors = parse(pages())
+    errors += link_errors(pages())
     if errors:
         for e in errors:
             print(f"FAIL: {e}")

@@ -6,7 +6,7 @@
 Reads README.md and docs/*.md, collects their ```sh blocks into recipes by the
 markers below, and runs each recipe (or only those NAMEd) as root in a private
 network namespace (loopback only), PID namespace and mount namespace (an
-overlay over /etc and /var, tmpfs over /run and /srv), from the top of the
+overlay over /etc, /var and /root, tmpfs over /run and /srv), from the top of the
 repository, so that nothing it does lasts on the machine; the build tree it
 makes (build/release, build/serve) is the one thing that does. For a server
 recipe it then reads the worked examples of the README byte for byte on every
@@ -419,7 +419,7 @@ def inside(name, scratch):
     recipe = recipes[name]
     examples = worked_examples()
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", scratch], check=True)
-    for top in ("etc", "var"):
+    for top in ("etc", "var", "root"):
         up, work = f"{scratch}/{top}-up", f"{scratch}/{top}-work"
         os.makedirs(up)
         os.makedirs(work)

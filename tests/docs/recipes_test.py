@@ -280,17 +280,31 @@ class Failed(Exception):
     pass
 
 
-def run_block(block, timeout, logdir):
+def run_block(block, timeout, logdir, reap=()):
+    """Runs one block to its end. The processes in reap (the start blocks'
+    shells, this process's children) are reaped meanwhile, as a terminal's
+    shell would: a stop command that waits for a server to go would otherwise
+    wait for ever on its zombie."""
     logfile = os.path.join(logdir, f"block-{block.line}.log")
     stdout = subprocess.PIPE if block.output is not None else None
     with open(logfile, "ab") as out:
-        try:
-            p = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", block.text], cwd=REPO,
-                               env=ENV, stdin=subprocess.DEVNULL, stdout=stdout or out,
-                               stderr=out, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            raise Failed(f"{block.where()} ({block.role}) still running after {timeout} s"
-                         + tail(logfile))
+        p = subprocess.Popen(["bash", "-e", "-o", "pipefail", "-c", block.text], cwd=REPO,
+                             env=ENV, stdin=subprocess.DEVNULL, stdout=stdout or out,
+                             stderr=out)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                printed, _ = p.communicate(timeout=0.05)
+                break
+            except subprocess.TimeoutExpired:
+                for started in reap:
+                    started.poll()
+                if time.monotonic() > deadline:
+                    p.kill()
+                    p.wait()
+                    raise Failed(f"{block.where()} ({block.role}) still running after "
+                                 f"{timeout} s" + tail(logfile))
+    p.stdout = printed
     if p.returncode != 0:
         raise Failed(f"{block.where()} ({block.role}) exited with {p.returncode}" + tail(logfile))
     if block.output is not None:
@@ -393,7 +407,7 @@ def stop(recipe_stop, interrupt, started, logdir):
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGINT)
     for b in recipe_stop:
-        run_block(b, CLIENT_TIMEOUT, logdir)
+        run_block(b, CLIENT_TIMEOUT, logdir, reap=[p for _, p, _ in started])
     deadline = time.monotonic() + DOWN_TIMEOUT
     while True:
         left = others()

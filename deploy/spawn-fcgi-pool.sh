@@ -32,5 +32,6 @@ for name in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage
         -P "$run/fcgi/$name.pid" -- "$prefix/fcgi-bin/$name" >/dev/null
     # spawn-fcgi ends the last PID without a newline: end it, so that the
     # files can be read one after the other (cat) without joining two PIDs.
+    # shellcheck disable=SC1003 # sed's append command, not an escape
     sed -i -e '$a\' "$run/fcgi/$name.pid"
 done

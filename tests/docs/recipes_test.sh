@@ -16,6 +16,7 @@ skip() {
 command -v unshare >/dev/null || skip "no unshare (util-linux)"
 probe=$(mktemp -d /tmp/sumora-recipe-probe.XXXXXX)
 trap 'rmdir "$probe" 2>/dev/null || true' EXIT
+# shellcheck disable=SC2016 # the inner shell expands $1
 unshare --net --mount --pid --fork --mount-proc --propagation private bash -c '
     mount -t tmpfs tmpfs "$1" && mkdir "$1/u" "$1/w" &&
         mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/u,workdir=$1/w" /etc &&

@@ -55,7 +55,7 @@ stop_server
 SERVER_EXTRA_CONFIG=
 
 # nginx as deploy/nginx.conf (2 workers, the CGI programs through fcgiwrap
-# with 4 workers, as the README runs it) with spawn-fcgi pools as
+# with 4 workers, as docs/nginx.md runs it) with spawn-fcgi pools as
 # deploy/nginx-fastcgi.conf has them, at other URLs; and two pools of one
 # responder each, for the resident size.
 SERVER_SITE=$(mktemp -d /tmp/sumora-bench.XXXXXX)

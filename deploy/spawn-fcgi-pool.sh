@@ -12,17 +12,26 @@
 #             with mode 0660: only the web server may connect. (libfcgi
 #             2.4.2 fixes CVE-2025-23016 only in part: a client that can
 #             reach the socket can still abort a responder.)
+#             RUN/fcgi (and its ajax/) then belongs to USER and GROUP with
+#             mode 0750: the web server's group may pass, nobody else.
 # Each responder is a process of its own (spawn-fcgi detaches it); stop them
-# by the PIDs in the PID files. For a service manager, see
-# deploy/systemd/ instead.
+# all by the PIDs in the PID files, one per line:
+#   kill $(cat RUN/fcgi/*.pid RUN/fcgi/ajax/*.pid)
+# For a service manager, see deploy/systemd/ instead.
 set -euo pipefail
 prefix=$1 run=$2 count=${3:-4}
-owner=()
+owner=() folder=()
 if [ "$(id -u)" -eq 0 ] && [ $# -ge 5 ]; then
     owner=(-u "$4" -g "$5" -U "$4" -G "$5")
+    folder=(-o "$4" -g "$5" -m 0750)
 fi
-mkdir -p "$run/fcgi/ajax"
+mkdir -p "$run"
+install -d "${folder[@]}" "$run/fcgi" "$run/fcgi/ajax"
 for name in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body; do
     spawn-fcgi -s "$run/fcgi/$name.sock" -M 0660 "${owner[@]}" -F "$count" \
         -P "$run/fcgi/$name.pid" -- "$prefix/fcgi-bin/$name" >/dev/null
+    # spawn-fcgi ends the last PID without a newline: end it, so that the
+    # files can be read one after the other (cat) without joining two PIDs.
+    # shellcheck disable=SC1003 # sed's append command, not an escape
+    sed -i -e '$a\' "$run/fcgi/$name.pid"
 done

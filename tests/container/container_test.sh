@@ -73,6 +73,9 @@ for label in source licenses revision; do
     check "labels org.opencontainers.image.$label" \
         test -n "$(inspect "{{index .Labels \"org.opencontainers.image.$label\"}}")"
 done
+source_label=$(inspect '{{index .Labels "org.opencontainers.image.source"}}')
+case "$source_label" in *://* | *@*:* | NOASSERTION) source_ok=yes ;; *) source_ok=no ;; esac
+check "the source label is a URL or NOASSERTION, never a local path: $source_label" equals "$source_ok" yes
 check "health check asks sumbare_query?1&1 for 2" \
     equals "$(inspect '{{json .HealthCheck.Test}}')" \
     '["CMD","/usr/libexec/sumora/healthcheck","/cgi-bin/sumbare_query?1&1","2"]'

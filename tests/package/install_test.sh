@@ -25,7 +25,7 @@
 #
 # Needs root and apt-get (it installs and purges the package) and network
 # namespaces; otherwise it says why and exits 77 (skipped). It undoes what it
-# enabled (cgid and headers, lighttpd's cgi, setenv and deflate) and fails if anything of the package or of
+# enabled (cgid and headers, lighttpd's deflate) and fails if anything of the package or of
 # the servers' enabled configuration differs from before.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -87,7 +87,7 @@ start_apache() {
     start_group run_apache
 }
 
-# lighttpd with the stock lighttpd.conf (conf-enabled with cgi and sumora);
+# lighttpd with the stock lighttpd.conf (conf-enabled with sumora, which loads mod_cgi);
 # only its pid file, log and upload folder are moved.
 start_lighttpd() {
     local dir="$work/lighttpd"
@@ -267,8 +267,6 @@ chmod 755 "$work" # apt's _apt user reads the package, www-data the folders unde
 screenshots="$(dirname "$deb")/screenshots"
 enabled_cgid=no
 enabled_headers=no
-enabled_lighttpd_cgi=no
-enabled_lighttpd_setenv=no
 enabled_lighttpd_deflate=no
 installed=no
 
@@ -289,7 +287,7 @@ trap 'exit 1' INT TERM
 # Disables what the test enabled, each once.
 disable_modules() {
     local module
-    for module in cgi setenv deflate; do
+    for module in deflate; do
         local flag=enabled_lighttpd_$module
         if [ "${!flag}" = yes ]; then
             lighty-disable-mod "$module" >/dev/null
@@ -358,16 +356,24 @@ if [ ! -e /etc/apache2/mods-enabled/headers.load ]; then
     enabled_headers=yes
     a2enmod -q headers
 fi
-[ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || enabled_lighttpd_cgi=yes
-[ -e /etc/lighttpd/conf-enabled/05-setenv.conf ] || enabled_lighttpd_setenv=yes
+cgi_was_off=no setenv_was_off=no
+[ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || cgi_was_off=yes
+[ -e /etc/lighttpd/conf-enabled/05-setenv.conf ] || setenv_was_off=yes
 if [ ! -e /etc/lighttpd/conf-enabled/20-deflate.conf ]; then
     enabled_lighttpd_deflate=yes
     lighty-enable-mod deflate
 fi
 lighty-enable-mod sumora
 [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ] || fail "lighty-enable-mod sumora did not enable it"
-[ -L /etc/lighttpd/conf-enabled/10-cgi.conf ] || fail "lighty-enable-mod sumora did not enable cgi"
-[ -L /etc/lighttpd/conf-enabled/05-setenv.conf ] || fail "lighty-enable-mod sumora did not enable setenv"
+# The snippet loads mod_cgi and mod_setenv itself, so enabling it leaves
+# Debian's cgi and setenv modules (and cgi's /cgi-bin/ mapping) as they were,
+# and nothing is left after the purge.
+if [ "$cgi_was_off" = yes ] && [ -e /etc/lighttpd/conf-enabled/10-cgi.conf ]; then
+    fail "lighty-enable-mod sumora enabled lighttpd's cgi module too"
+fi
+if [ "$setenv_was_off" = yes ] && [ -e /etc/lighttpd/conf-enabled/05-setenv.conf ]; then
+    fail "lighty-enable-mod sumora enabled lighttpd's setenv module too"
+fi
 
 unshare --net -- bash "$0" --serve-all "$work" "$screenshots"
 
@@ -383,8 +389,7 @@ fi
 if [ -e /etc/lighttpd/conf-enabled/50-sumora.conf ] || [ -L /etc/lighttpd/conf-enabled/50-sumora.conf ]; then
     fail "the purge left lighttpd's conf-enabled/50-sumora.conf"
 fi
-# lighttpd's cgi is still on here, as a user would have it: its config must
-# pass with the package gone.
+# The servers' configs must pass with the package gone.
 config_tests
 
 disable_modules

@@ -116,10 +116,12 @@ function(sumora_link_program target)
       set(end_files ${gcc_crtend_o} ${m}/crtn.o)
     endif()
     # Libraries and end files must follow the objects on the link line.
-    # libc and libgcc in one group: on arm, libgcc's division helpers call
-    # back into libc (__aeabi_ldiv0 needs raise).
-    target_link_libraries(${target} PRIVATE -L${m}
-      "-Wl,--start-group" -lc ${gcc_libgcc_a} "-Wl,--end-group" ${end_files})
+    # libc by its path: for -static-pie, Debian's arm GCC does not tell the
+    # linker to link statically, and -lc would find musl's libc.so. libc and
+    # libgcc in one group: on arm, libgcc's division helpers call back into
+    # libc (__aeabi_ldiv0 needs raise).
+    target_link_libraries(${target} PRIVATE
+      "-Wl,--start-group" ${m}/libc.a ${gcc_libgcc_a} "-Wl,--end-group" ${end_files})
   elseif(SUMORA_LINK_MODE STREQUAL "glibc-static")
     target_link_options(${target} PRIVATE -static)
   endif()

@@ -14,17 +14,32 @@ need_packages() {
         echo "Missing packages (install them, then run this again): ${missing[*]}" >&2
         exit 1
     fi
-    local as_root=()
-    if [ "$(id -u)" -ne 0 ]; then
-        if ! command -v sudo >/dev/null 2>&1; then
-            echo "Missing packages, and no sudo to install them: ${missing[*]}" >&2
-            exit 1
-        fi
-        as_root=(sudo)
-    fi
     echo "Installing: ${missing[*]}"
-    "${as_root[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    as_root apt-get update -qq
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# as_root COMMAND...: runs a package command as root (through sudo when not
+# root), without questions.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        DEBIAN_FRONTEND=noninteractive "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo DEBIAN_FRONTEND=noninteractive "$@"
+    else
+        echo "Needs root, and there is no sudo: $*" >&2
+        exit 1
+    fi
+}
+
+# need_foreign_arch ARCH: lets dpkg install packages of architecture ARCH
+# (for a cross build's target libraries), once.
+need_foreign_arch() {
+    [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qxF "$1" && return 0
+    echo "Adding the foreign architecture $1 to dpkg"
+    as_root dpkg --add-architecture "$1"
+    as_root apt-get update -qq
 }
 
 # need_command COMMAND PACKAGE: installs PACKAGE only when COMMAND is not on

@@ -47,3 +47,37 @@ need_foreign_arch() {
 need_command() {
     command -v "$1" >/dev/null 2>&1 || need_packages "$2"
 }
+
+# fetch_packages ARCH DIR PACKAGE...: downloads the Debian packages of
+# architecture ARCH named and the libraries they depend on (the lib*
+# packages among their Depends and Pre-Depends, followed through), and
+# unpacks them all into DIR, installing none: an image for another
+# architecture takes its files from there.
+fetch_packages() {
+    local arch=$1 dir=$2 package dependency deb attempt
+    shift 2
+    local todo=("$@") done=" "
+    mkdir -p "$dir" "$dir.debs"
+    while [ ${#todo[@]} -gt 0 ]; do
+        package=${todo[0]}
+        todo=("${todo[@]:1}")
+        case "$done" in *" $package "*) continue ;; esac
+        done+="$package "
+        for dependency in $(apt-cache depends --important "$package:$arch" 2>/dev/null |
+            sed -n 's/^ *\(Pre\)\{0,1\}Depends: \([^<> :]*\).*/\2/p' | grep '^lib'); do
+            todo+=("$dependency")
+        done
+    done
+    for package in $done; do
+        for attempt in 1 2 3; do
+            # -o keeps apt from warning that its sandbox user cannot write here.
+            (cd "$dir.debs" && apt-get -q -o APT::Sandbox::User=root download "$package:$arch") \
+                >"$dir.debs/download.log" 2>&1 && break
+            [ "$attempt" -eq 3 ] && { cat "$dir.debs/download.log" >&2; return 1; }
+            # A fresh machine may have no package lists of that architecture yet.
+            [ "$attempt" -eq 1 ] && as_root apt-get update -qq
+            sleep 5
+        done
+    done
+    for deb in "$dir.debs"/*.deb; do dpkg-deb -x "$deb" "$dir"; done
+}

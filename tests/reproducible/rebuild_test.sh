@@ -70,9 +70,9 @@ same() {
     checks=$((checks + 1))
     a=$2 b=$3
     if [ -n "$a" ] && [ "$a" = "$b" ]; then
-        printf 'ok   %-28s %s  %s\n' "$1" "${a:0:16}" "${b:0:16}"
+        printf 'ok   %s\n       first  %s\n       second %s\n' "$1" "$a" "$b"
     else
-        printf 'FAIL %-28s %s  %s\n' "$1" "${a:0:16}" "${b:0:16}"
+        printf 'FAIL %s\n       first  %s\n       second %s\n' "$1" "$a" "$b"
         failures=$((failures + 1))
         return 1
     fi
@@ -81,7 +81,7 @@ sum() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
 explain() { command -v diffoscope >/dev/null 2>&1 && diffoscope --text - "$1" "$2" | head -n 60; }
 
 version=$(cd "$first" && dpkg-parsechangelog -S Version)
-echo "artifact                         first build       second build"
+echo "sha256 of each artifact (of its configuration for an image: its ID)"
 for file in "sumora_$version.tar.xz" "sumora_$version.dsc"; do
     same "$file" "$(sum "$first/build/package/$file")" "$(sum "$second/build/package/$file")" ||
         explain "$first/build/package/$file" "$second/build/package/$file"

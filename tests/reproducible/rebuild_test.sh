@@ -31,8 +31,9 @@ trap 'exit 1' INT TERM
 # here (uncommitted changes are not part of a published build).
 first=$work/a/sumora
 second=$work/a-much-longer-folder-name/nested/sumora-clone
-git clone --quiet --no-hardlinks "$top" "$first" && git clone --quiet --no-hardlinks "$top" "$second" ||
-    { echo "FAIL cloning $top"; exit 1; }
+for clone in "$first" "$second"; do
+    git clone --quiet --no-hardlinks "$top" "$clone" || { echo "FAIL cloning $top"; exit 1; }
+done
 
 # build NAME CLONE UMASK TZ LOCALE: every artifact of one clone, in its own
 # environment, logged to $work/NAME.log.

@@ -34,7 +34,7 @@ endif()
 # packager asks for musl and gets a configure error without it.
 if(SUMORA_REQUIRE_MUSL AND NOT SUMORA_LINK_MODE STREQUAL "musl")
   message(FATAL_ERROR "SUMORA_REQUIRE_MUSL is set, but the programs would be linked: "
-                      "${SUMORA_LINK_MODE}. Install musl-tools (musl-dev: ${SUMORA_MUSL_PREFIX}/libc.a "
+                      "${SUMORA_LINK_MODE}. Install the target's musl-dev (${SUMORA_MUSL_PREFIX}/libc.a "
                       "and ${SUMORA_MUSL_INCLUDE}/stdio.h), keep SUMORA_STATIC on and SUMORA_SANITIZE off.")
 endif()
 if(SUMORA_STATIC_PIE AND NOT SUMORA_LINK_MODE STREQUAL "musl")

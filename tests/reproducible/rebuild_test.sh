@@ -6,7 +6,8 @@
 # length), the umask, the time zone, the locale and the time of day. Every
 # artifact must be byte for byte the same (the image: the same image ID);
 # where one is not, diffoscope shows how (when installed). Prints the
-# checksums side by side. Removes its clones and images afterwards.
+# checksums side by side. Removes its clones and images afterwards, and
+# leaves the first build's source package and .debs in build/rebuild/.
 #   rebuild_test.sh [ARCH...]      default: amd64 arm64 armhf
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -82,6 +83,9 @@ sum() { sha256sum "$1" 2>/dev/null | cut -d' ' -f1; }
 explain() { command -v diffoscope >/dev/null 2>&1 && diffoscope --text - "$1" "$2" | head -n 60; }
 
 version=$(cd "$first" && dpkg-parsechangelog -S Version)
+rm -rf "$top/build/rebuild"
+mkdir -p "$top/build/rebuild"
+cp "$first/build/package/sumora_$version".* "$first/build/package/sumora_${version}"_*.deb "$top/build/rebuild/"
 echo "sha256 of each artifact (of its configuration for an image: its ID)"
 for file in "sumora_$version.tar.xz" "sumora_$version.dsc"; do
     same "$file" "$(sum "$first/build/package/$file")" "$(sum "$second/build/package/$file")" ||

@@ -11,8 +11,18 @@
 
 set(SUMORA_LINK_MODE dynamic)
 if(SUMORA_STATIC AND NOT SUMORA_SANITIZE)
-  set(SUMORA_MUSL_PREFIX /usr/lib/x86_64-linux-musl CACHE PATH "musl's library folder")
-  set(SUMORA_MUSL_INCLUDE /usr/include/x86_64-linux-musl CACHE PATH "musl's header folder")
+  # Debian's musl-dev of each architecture sits in a folder named after the
+  # target's glibc triplet with the C library part swapped: x86_64-linux-gnu
+  # gives x86_64-linux-musl, aarch64-linux-gnu aarch64-linux-musl and
+  # arm-linux-gnueabihf arm-linux-musleabihf. CMake reads the triplet from the
+  # compiler, so a cross build finds the target's musl, not the host's.
+  set(musl_triplet ${CMAKE_LIBRARY_ARCHITECTURE})
+  if(NOT musl_triplet)
+    set(musl_triplet ${CMAKE_SYSTEM_PROCESSOR}-linux-gnu)
+  endif()
+  string(REGEX REPLACE "-linux-gnu" "-linux-musl" musl_triplet ${musl_triplet})
+  set(SUMORA_MUSL_PREFIX /usr/lib/${musl_triplet} CACHE PATH "musl's library folder")
+  set(SUMORA_MUSL_INCLUDE /usr/include/${musl_triplet} CACHE PATH "musl's header folder")
   if(EXISTS ${SUMORA_MUSL_PREFIX}/libc.a AND EXISTS ${SUMORA_MUSL_INCLUDE}/stdio.h)
     set(SUMORA_LINK_MODE musl)
   else()
@@ -24,7 +34,7 @@ endif()
 # packager asks for musl and gets a configure error without it.
 if(SUMORA_REQUIRE_MUSL AND NOT SUMORA_LINK_MODE STREQUAL "musl")
   message(FATAL_ERROR "SUMORA_REQUIRE_MUSL is set, but the programs would be linked: "
-                      "${SUMORA_LINK_MODE}. Install musl-tools (musl-dev: ${SUMORA_MUSL_PREFIX}/libc.a "
+                      "${SUMORA_LINK_MODE}. Install the target's musl-dev (${SUMORA_MUSL_PREFIX}/libc.a "
                       "and ${SUMORA_MUSL_INCLUDE}/stdio.h), keep SUMORA_STATIC on and SUMORA_SANITIZE off.")
 endif()
 if(SUMORA_STATIC_PIE AND NOT SUMORA_LINK_MODE STREQUAL "musl")
@@ -66,13 +76,18 @@ if(SUMORA_LINK_MODE STREQUAL "musl")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                     OUTPUT_VARIABLE compiler_include OUTPUT_STRIP_TRAILING_WHITESPACE)
   endif()
-  # Start files and libgcc come from GCC, which musl-gcc links with as well.
+  # Start files and libgcc come from GCC, which musl-gcc links with as well:
+  # the target's GCC, so they are asked of the compiler that builds (a cross
+  # compiler's, not the host's gcc's).
   # A static PIE starts from musl's self-relocating rcrt1.o and GCC's
   # position-independent crtbeginS.o/crtendS.o: the kernel then loads each
   # run at a random address, at the cost of applying the program's few
   # relative relocations at start-up.
+  # clang carries no GCC start files of its own: it is asked where the GCC
+  # installation it found keeps them, through the same option.
+  set(sumora_gcc_driver ${CMAKE_CXX_COMPILER})
   foreach(name crtbeginT.o crtend.o crtbeginS.o crtendS.o libgcc.a)
-    execute_process(COMMAND gcc -print-file-name=${name}
+    execute_process(COMMAND ${sumora_gcc_driver} -print-file-name=${name}
                     OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
     string(MAKE_C_IDENTIFIER ${name} var)
     set(gcc_${var} ${path})
@@ -89,7 +104,10 @@ function(sumora_link_program target)
   if(SUMORA_LINK_MODE STREQUAL "musl")
     set(m ${SUMORA_MUSL_PREFIX})
     if(SUMORA_STATIC_PIE)
-      target_link_options(${target} PRIVATE -static-pie -nostdlib
+      # --no-dynamic-linker keeps the linker from adding an interpreter; GCC
+      # passes it for -static-pie on most targets, but Debian's arm GCC 12
+      # does not, and the program then wants /lib/ld-linux-armhf.so.3.
+      target_link_options(${target} PRIVATE -static-pie -nostdlib -Wl,--no-dynamic-linker
         ${m}/rcrt1.o ${m}/crti.o ${gcc_crtbeginS_o})
       set(end_files ${gcc_crtendS_o} ${m}/crtn.o)
     else()
@@ -98,7 +116,12 @@ function(sumora_link_program target)
       set(end_files ${gcc_crtend_o} ${m}/crtn.o)
     endif()
     # Libraries and end files must follow the objects on the link line.
-    target_link_libraries(${target} PRIVATE -L${m} -lc ${gcc_libgcc_a} ${end_files})
+    # libc by its path: for -static-pie, Debian's arm GCC does not tell the
+    # linker to link statically, and -lc would find musl's libc.so. libc and
+    # libgcc in one group: on arm, libgcc's division helpers call back into
+    # libc (__aeabi_ldiv0 needs raise).
+    target_link_libraries(${target} PRIVATE
+      "-Wl,--start-group" ${m}/libc.a ${gcc_libgcc_a} "-Wl,--end-group" ${end_files})
   elseif(SUMORA_LINK_MODE STREQUAL "glibc-static")
     target_link_options(${target} PRIVATE -static)
   endif()

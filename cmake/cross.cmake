@@ -1,0 +1,31 @@
+# A cross build runs its tests through qemu-user-static, called directly (no
+# binfmt_misc needed): CMAKE_CROSSCOMPILING_EMULATOR starts the test programs
+# (and GoogleTest's discovery of their tests) under it, and SUMORA_EMULATOR
+# holds the same command as one string for the tests that start the CGI
+# programs themselves. Debian's cross build (dpkg-buildpackage -a) and the
+# toolchain files in cmake/toolchain/ both end up here.
+set(SUMORA_EMULATOR "")
+if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    # qemu names its user-mode emulators after the CPU family: the first part
+    # of the target's triplet (aarch64-linux-gnu, arm-linux-gnueabihf).
+    string(REGEX REPLACE "-.*" "" qemu_cpu "${CMAKE_LIBRARY_ARCHITECTURE}")
+    string(REGEX REPLACE "^i[3-6]86$" "i386" qemu_cpu "${qemu_cpu}")
+    find_program(SUMORA_QEMU qemu-${qemu_cpu}-static)
+    if(SUMORA_QEMU)
+      # The test programs link the target's glibc and libstdc++: the cross
+      # toolchain's copies under /usr/TRIPLET serve when the target's own
+      # multiarch packages are not installed.
+      set(emulator ${SUMORA_QEMU})
+      if(IS_DIRECTORY /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
+        list(APPEND emulator -L /usr/${CMAKE_LIBRARY_ARCHITECTURE})
+      endif()
+      set(CMAKE_CROSSCOMPILING_EMULATOR ${emulator} CACHE STRING "Runs the target's programs here" FORCE)
+    elseif(BUILD_TESTING)
+      message(FATAL_ERROR "Cross-compiling the tests needs qemu-${qemu_cpu}-static "
+                          "(Debian: qemu-user-static), or configure with BUILD_TESTING=OFF")
+    endif()
+  endif()
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " SUMORA_EMULATOR)
+  message(STATUS "Sumora tests run under: ${SUMORA_EMULATOR}")
+endif()

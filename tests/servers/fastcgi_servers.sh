@@ -64,8 +64,9 @@ start_fastcgi_server() {
         raise_body_cap "$conf"
         if [ "$1" = nginx-fastcgi-keepalive ]; then
             # One kept connection per worker and pool: two workers pin at
-            # most two of each pool's four responders.
-            sed -i -e 's|\(^ *upstream [a-z_]* { server [^;]*;\) }|\1 keepalive 1; }|' \
+            # most two of each pool's four responders. (SERVER_KEEPALIVE: the
+            # stall check's own setting that breaks this rule.)
+            sed -i -e "s|\\(^ *upstream [a-z_]* { server [^;]*;\\) }|\\1 keepalive ${SERVER_KEEPALIVE:-1}; }|" \
                 -e 's|fastcgi_keep_conn off;|fastcgi_keep_conn on;|' "$conf"
         fi
         start_pools

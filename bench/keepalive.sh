@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154,SC2034  # bench/run sets the variables; server_lib.sh reads them
 # Sourced by bench/run after bench/fastcgi.sh, with its variables (out, site,
 # wrk_turns, wrk_seconds) and tests/servers/server_lib.sh loaded: connections
 # to the FastCGI responders kept open against one connection per request,

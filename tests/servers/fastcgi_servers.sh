@@ -9,7 +9,8 @@
 #   apache-fastcgi-reuse         the same with enablereuse=on
 # SERVER_BODY_CAP_KIB, when set, raises the shipped 16 KiB body cap (tests
 # of long unread bodies only). SERVER_POOL_SIZE sets the responders per
-# program (default 4).
+# program (default 4). SERVER_KEEPALIVE sets nginx-fastcgi-keepalive's kept
+# connections per worker and pool (default 1; more only to see a stall).
 
 FASTCGI_PIDFILES=()
 

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Failover behind HAProxy: 4 Sumora hosts, 64 client connections for a fixed
 # time, and half way one host fails, by SIGKILL of its process group (lighttpd
-# and the programs it runs) or by its network link going down. For each fault
-# and each client kind (GET, POST, POST with its body in a packet after the
-# headers) not one answer may be lost or wrong. Then the host comes back and
-# must rejoin the pool: HAProxy marks it up and sends it requests again.
-#   failover_test.sh STAGE       STAGE: a `cmake --install` folder
+# and the programs or responders it runs) or by its network link going down.
+# For each fault and each client kind (GET, POST, POST with its body in a
+# packet after the headers) not one answer may be lost or wrong. Then the host
+# comes back and must rejoin the pool: HAProxy marks it up and sends it
+# requests again.
+#   failover_test.sh STAGE [MODE]   STAGE: a `cmake --install` folder
+#                                   MODE: cgi (default) or fastcgi hosts
 # FAILOVER_SECONDS sets the length of each run (default 7).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/haproxy/testbed_lib.sh
 . "$here/testbed_lib.sh"
 stage=$1
+TESTBED_MODE=${2:-cgi}
 seconds=${FAILOVER_SECONDS:-7}
 hosts=4
 
@@ -62,7 +65,15 @@ for fault in kill link-down; do
         cat "$out.err" >&2
         down_status=$(host_stat "$host" status)
         case $fault in
-        kill) host_kill "$host" && host_start "$host" ;;
+        kill)
+            host_kill "$host"
+            # The whole host died: its responders were in its process group.
+            if [ "$TESTBED_MODE" = fastcgi ] && host_runs "$host" "$TESTBED_SITE/fcgi-bin/sumbare_query"; then
+                echo "FAIL: host $host's responders outlived the SIGKILL of its process group"
+                failures=$((failures + 1))
+            fi
+            host_start "$host"
+            ;;
         link-down) link_up "$host" ;;
         esac
         rejoined=yes
@@ -77,7 +88,7 @@ for fault in kill link-down; do
 done
 
 echo
-echo "failover, $hosts hosts, 64 connections, ${seconds}s per run, the fault at half time:"
+echo "failover, $hosts $TESTBED_MODE hosts, 64 connections, ${seconds}s per run, the fault at half time:"
 printf '  %s\n' "${results[@]}"
 [ "$failures" -eq 0 ] || { testbed_logs; exit 1; }
-echo "failover: all ${#results[@]} runs lost nothing and every host rejoined"
+echo "failover ($TESTBED_MODE hosts): all ${#results[@]} runs lost nothing and every host rejoined"

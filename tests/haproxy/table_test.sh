@@ -5,12 +5,14 @@
 # refused with 413, chunked or not; a declared length over the cap refused at
 # once, timed), a POST whose body comes late, the security headers, and that
 # a host whose program answers a wrong sum leaves the pool.
-#   table_test.sh STAGE       STAGE: a `cmake --install` folder
+#   table_test.sh STAGE [MODE]   STAGE: a `cmake --install` folder
+#                                MODE: cgi (default) or fastcgi hosts
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=tests/haproxy/testbed_lib.sh
 . "$here/testbed_lib.sh"
 stage=$1
+TESTBED_MODE=${2:-cgi}
 
 testbed_require
 testbed_up "$stage" 2
@@ -69,9 +71,26 @@ fi
 bash "$here/../servers/header_test.sh" --at "$TESTBED_URL" --docroot "$TESTBED_SITE/www" lighttpd ||
     failures=$((failures + 1))
 
-# The hosts share one install: once its sumbare_query answers 12 to the
-# check's 1 + 1, every host must leave the pool on the content of the answer.
-printf '#!/bin/sh\nprintf "Content-type: text/html\\n\\n12"\n' >"$TESTBED_SITE/cgi-bin/sumbare_query"
+# The hosts share one install: once its sumbare_query answers something else
+# than 2 to the check's 1 + 1, every host must leave the pool on the content
+# of the answer. A CGI host runs the program anew for each check; a FastCGI
+# host's responders are resident, so the file is replaced (by a rename: a
+# running program's file cannot be written) with the page responder, which
+# answers a page, and the running ones are killed: lighttpd starts their
+# replacements from the new file.
+if [ "$TESTBED_MODE" = fastcgi ]; then
+    cp "$TESTBED_SITE/fcgi-bin/sumpage_query" "$TESTBED_SITE/fcgi-bin/sumbare_query.new"
+    mv "$TESTBED_SITE/fcgi-bin/sumbare_query.new" "$TESTBED_SITE/fcgi-bin/sumbare_query"
+    for i in 1 2; do
+        for pid in $(ip netns pids "$(host_ns "$i")"); do
+            case $(readlink "/proc/$pid/exe" 2>/dev/null) in
+            "$TESTBED_SITE/fcgi-bin/sumbare_query (deleted)") kill -KILL "$pid" ;;
+            esac
+        done
+    done
+else
+    printf '#!/bin/sh\nprintf "Content-type: text/html\\n\\n12"\n' >"$TESTBED_SITE/cgi-bin/sumbare_query"
+fi
 for i in 1 2; do
     if wait_host_status "$i" DOWN 5 && [ "$(host_stat "$i" check_status)" = L7RSP ]; then
         echo "host $i left the pool: $(host_stat "$i" last_chk)"
@@ -80,5 +99,5 @@ for i in 1 2; do
         failures=$((failures + 1))
     fi
 done
-[ "$failures" -eq 0 ] && echo "haproxy table: all passed"
+[ "$failures" -eq 0 ] && echo "haproxy table ($TESTBED_MODE hosts): all passed"
 [ "$failures" -eq 0 ]

@@ -3,15 +3,18 @@
 # Sumora hosts behind HAProxy on this one machine.
 #
 # Each host is a network namespace with one veth link to a bridge of the bed's
-# own, running lighttpd from deploy/lighttpd.conf over one shared Sumora
-# install. HAProxy runs in the root namespace with deploy/haproxy.cfg, its
+# own, running lighttpd over one shared Sumora install: with TESTBED_MODE=cgi
+# (the default) from deploy/lighttpd.conf, starting a CGI program per
+# request; with TESTBED_MODE=fastcgi from deploy/lighttpd-fastcgi.conf, its
+# bin-path pools of resident responders answering. HAProxy runs in the root namespace with deploy/haproxy.cfg, its
 # server lines filled in, and listens on loopback only. The hosts' addresses
 # come from one /24 of the benchmarking range 198.18.0.0/15; the whole range is
 # made unreachable in the root namespace, so nothing of it can leave the
 # machine except over the bridge's own, more specific route.
 #
 #   testbed_require            exits 77 with the reason when the bed cannot run
-#   testbed_up STAGE N         N hosts over STAGE (a `cmake --install` folder)
+#   testbed_up STAGE N         N hosts over STAGE (a `cmake --install` folder),
+#                              serving as TESTBED_MODE says (cgi or fastcgi)
 #   testbed_down               removes all of it; testbed_up sets it as the trap
 #   host_kill I / host_start I SIGKILL host I's process group and wait until
 #                              all of it is gone / start it again
@@ -31,6 +34,7 @@ TESTBED_DEPLOY_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../deploy" && pwd)"
 # shellcheck source=tests/servers/server_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../servers/server_lib.sh" # free_port
 
+TESTBED_MODE=${TESTBED_MODE:-cgi}
 TESTBED_HOSTS=0
 TESTBED_WORK=
 TESTBED_BRIDGE=
@@ -115,6 +119,10 @@ testbed_up() {
     done
     for ((i = 1; i <= count; i++)); do
         host_wait "$i" || { echo "host $i did not come up" >&2; testbed_logs; return 1; }
+        if [ "$TESTBED_MODE" = fastcgi ] && ! host_runs "$i" "$TESTBED_SITE/fcgi-bin/sumbare_query"; then
+            echo "host $i answers, but runs no sumbare_query responder" >&2
+            return 1
+        fi
     done
     haproxy_start "$count" || { testbed_logs; return 1; }
     for ((i = 1; i <= count; i++)); do
@@ -122,19 +130,27 @@ testbed_up() {
     done
 }
 
-# The shipped lighttpd config with this host's install, runtime folder and
-# address filled in.
+# The shipped lighttpd config of the bed's mode with this host's install,
+# runtime folder and address filled in.
 host_render() {
-    local run=$TESTBED_WORK/host$1
+    local run=$TESTBED_WORK/host$1 conf
+    case $TESTBED_MODE in
+    cgi) conf=lighttpd.conf ;;
+    fastcgi) conf=lighttpd-fastcgi.conf ;;
+    *) echo "TESTBED_MODE is '$TESTBED_MODE', not cgi or fastcgi" >&2; return 1 ;;
+    esac
     mkdir -p "$run"
-    chown www-data "$run" # lighttpd opens its log after switching user
+    # lighttpd opens its log, and in FastCGI mode makes the responders'
+    # sockets, after switching user.
+    chown www-data "$run"
     sed -e "s|/srv/sumora|$TESTBED_SITE|g" -e "s|/run/sumora|$run|g" \
         -e "s|^server.bind .*|server.bind = \"$(host_addr "$1")\"|" \
-        "$TESTBED_DEPLOY_DIR/lighttpd.conf" >"$run/lighttpd.conf"
+        "$TESTBED_DEPLOY_DIR/$conf" >"$run/lighttpd.conf"
 }
 
 # Host I in a process group of its own (setsid), so that one signal to the
-# group reaches lighttpd and every program it is running.
+# group reaches lighttpd and every program it is running (the CGI programs,
+# or the responders it started).
 host_start() {
     local i=$1 pin=()
     if [ -n "${TESTBED_HOST_CPUS:-}" ]; then
@@ -154,6 +170,15 @@ host_wait() {
         [ "$(curl -s --max-time 1 "http://$(host_addr "$1"):8080/cgi-bin/sumbare_query?1&1")" = 2 ] &&
             return 0
         sleep 0.1
+    done
+    return 1
+}
+
+# host_runs I PROGRAM: whether a process of host I runs PROGRAM.
+host_runs() {
+    local pid
+    for pid in $(ip netns pids "$(host_ns "$1")"); do
+        [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$2" ] && return 0
     done
     return 1
 }

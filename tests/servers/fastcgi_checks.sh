@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by server_test.sh for a FastCGI kind, after the table and the
-# bursts, with the server running its shipped config: long bodies left
-# unread, and behind lighttpd a responder killed in the middle of a burst.
+# bursts, with the server running its shipped config: no request stalls
+# behind connections kept open to the responders, long bodies left unread,
+# and behind lighttpd a responder killed in the middle of a burst.
 
 # 100 KiB, far over the shipped 16 KiB cap.
 { printf 'a=5&b=6&'; head -c $((100 * 1024 - 8)) /dev/zero | tr '\0' x; } >"$work/big-body"
@@ -11,6 +12,64 @@ checks=$((checks + 1))
 refused=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' --data-binary "@$work/big-body" \
     "$SERVER_URL/cgi-bin/sumbare_query?a=1&b=2")
 [ "$refused" = 413 ] || fail "a 100 KiB POST under the shipped cap: got $refused, want 413"
+
+# Stalls: rounds of 3 requests per responder at once, each on a connection of
+# its own, with a pause between rounds in which the server's connections to
+# the pool go idle. Where the server keeps connections to the responders
+# open, each one it keeps pins a responder while it idles; if the kept ones
+# could pin the whole pool, a request on a new connection would wait in the
+# socket's queue until the server drops an idle one (a minute). Sized by the
+# configs' rule, some responder is always free: every answer comes in well
+# under a second, here under STALL_SECONDS (3 s, for a loaded machine).
+# stall_rounds ROUNDS [stop]: prints how many requests were answered late or
+# not at all, and the slowest answer's seconds; "stop" ends it at the first
+# round with such a request.
+stall_rounds() {
+    local rounds=$1 parallel=$((3 * ${SERVER_POOL_SIZE:-4})) round i args late=0 slowest=0 status seconds
+    mkdir -p "$work/stall"
+    for ((round = 1; round <= rounds; round++)); do
+        # One curl sends them all at once, each on a connection of its own.
+        args=()
+        for ((i = 1; i <= parallel; i++)); do
+            args+=(-o "$work/stall/$i.out" "$SERVER_URL/cgi-bin/sumbare_query?a=$round&b=$i")
+        done
+        rm -f "$work"/stall/*.out
+        curl -s -Z --parallel-immediate --parallel-max "$parallel" --max-time 8 \
+            -w '%{urlnum} %{http_code} %{time_total}\n' "${args[@]}" >"$work/stall/status" 2>/dev/null || true
+        for ((i = 1; i <= parallel; i++)); do
+            status=000 seconds=8
+            read -r _ status seconds < <(awk -v n=$((i - 1)) '$1 == n' "$work/stall/status")
+            slowest=$(awk -v a="$slowest" -v b="$seconds" 'BEGIN { print (b > a ? b : a) }')
+            if [ "$status" != 200 ] || [ "$(cat "$work/stall/$i.out" 2>/dev/null)" != $((round + i)) ] ||
+                awk -v s="$seconds" -v limit="${STALL_SECONDS:-3}" 'BEGIN { exit !(s > limit) }'; then
+                late=$((late + 1))
+            fi
+        done
+        [ "${2:-}" = stop ] && [ "$late" -gt 0 ] && break
+        sleep 0.3
+    done
+    echo "$late $slowest"
+}
+checks=$((checks + 1))
+read -r late slowest < <(stall_rounds 10)
+echo "$server: 10 rounds of $((3 * ${SERVER_POOL_SIZE:-4})) requests at once: $late late or lost, slowest ${slowest}s"
+[ "$late" -eq 0 ] || fail "stall: $late requests answered late (over ${STALL_SECONDS:-3}s) or not at all"
+
+# The check itself: nginx keeping 4 idle connections per worker and pool, so
+# that one worker alone may pin all 4 responders, must stall.
+if [ "$server" = nginx-fastcgi-keepalive ] && [ "${SERVER_POOL_SIZE:-4}" = 4 ]; then
+    checks=$((checks + 1))
+    stop_server
+    if SERVER_KEEPALIVE=4 start_server "$server" "$stage"; then
+        read -r late slowest < <(stall_rounds 10 stop)
+        echo "$server with keepalive 4 per worker (may pin the pool): $late late or lost, slowest ${slowest}s"
+        [ "$late" -gt 0 ] || fail "stall: keepalive 4 per worker never stalled a pool of 4: the stall check sees nothing"
+    else
+        fail "did not start again with keepalive 4"
+    fi
+    stop_server
+    start_server "$server" "$stage" || fail "did not start again"
+fi
 
 # Under a cap raised for this test only (256 KiB), the same bodies reach the
 # responders, which leave them unread: a PUT to sumbare_either and a POST to

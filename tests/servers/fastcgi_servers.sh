@@ -9,7 +9,8 @@
 #   apache-fastcgi-reuse         the same with enablereuse=on
 # SERVER_BODY_CAP_KIB, when set, raises the shipped 16 KiB body cap (tests
 # of long unread bodies only). SERVER_POOL_SIZE sets the responders per
-# program (default 4).
+# program (default 4). SERVER_KEEPALIVE sets nginx-fastcgi-keepalive's kept
+# connections per worker and pool (default 1; more only to see a stall).
 
 FASTCGI_PIDFILES=()
 
@@ -64,8 +65,9 @@ start_fastcgi_server() {
         raise_body_cap "$conf"
         if [ "$1" = nginx-fastcgi-keepalive ]; then
             # One kept connection per worker and pool: two workers pin at
-            # most two of each pool's four responders.
-            sed -i -e 's|\(^ *upstream [a-z_]* { server [^;]*;\) }|\1 keepalive 1; }|' \
+            # most two of each pool's four responders. (SERVER_KEEPALIVE: the
+            # stall check's own setting that breaks this rule.)
+            sed -i -e "s|\\(^ *upstream [a-z_]* { server [^;]*;\\) }|\\1 keepalive ${SERVER_KEEPALIVE:-1}; }|" \
                 -e 's|fastcgi_keep_conn off;|fastcgi_keep_conn on;|' "$conf"
         fi
         start_pools

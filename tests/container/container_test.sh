@@ -36,8 +36,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.tx
 image="localhost/sumora:$version-test$$"
 container="sumora-test-$$"
 work=$(mktemp -d /tmp/sumora-container-test.XXXXXX)
-failures=0
-checks=0
+. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 cleanup() {
     podman rm -f -t 0 "$container" "$container-planted" >/dev/null 2>&1
     podman rmi -f "$image" >/dev/null 2>&1
@@ -46,13 +45,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-check() { # check DESCRIPTION COMMAND...: one named check
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
 
 echo "building $image"
 if ! "$top/container/build" "${build_flags[@]}" --build-dir "$build_dir" --tag "$image" >"$work/build.log" 2>&1; then

@@ -25,8 +25,7 @@ esac
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 image="localhost/sumora-foreign-test:$version-$arch-$$"
 work=$(mktemp -d /tmp/sumora-foreign-test.XXXXXX)
-failures=0
-checks=0
+. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 cleanup() {
     buildah rmi "$image" >/dev/null 2>&1
     rm -rf "$work"
@@ -34,13 +33,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-check() { # check DESCRIPTION COMMAND...: one named check
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
 
 echo "building $image"
 if ! "$top/container/build" --arch "$arch" --tag "$image" >"$work/build.log" 2>&1; then

@@ -40,8 +40,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.tx
 image="localhost/sumora-kube:$version-test$$"
 name="sumora-kube-test-$$"
 work=$(mktemp -d /tmp/sumora-kube-test.XXXXXX)
-failures=0
-checks=0
+. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 # What `podman run` gets from PODMAN_HERE_FLAGS, kube play takes from a
 # containers.conf of the test's own: runc, and the open-file and process
 # limits this sandbox permits.
@@ -60,13 +59,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-check() { # check DESCRIPTION COMMAND...: one named check
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
 
 echo "building $image"
 if ! "$top/container/build" --build-dir "$build_dir" --tag "$image" >"$work/build.log" 2>&1; then

@@ -62,7 +62,9 @@ function once(agent, example) {
       if (kind !== 'exact') sample(kind, detail);
       resolve();
     };
+    let responded = false;
     request.on('response', (response) => {
+      responded = true;
       const chunks = [];
       response.on('data', (chunk) => chunks.push(chunk));
       response.on('end', () => {
@@ -72,6 +74,14 @@ function once(agent, example) {
         else settle('wrong', `${example.path} -> ${response.statusCode} ${JSON.stringify(body.slice(0, 80))}`);
       });
       response.on('error', (error) => settle('lost', `${example.path}: ${error.code || error.message}`));
+      // A connection that ends inside an answer need not raise an error:
+      // every request must settle, or the run would never print its counts.
+      response.on('close', () => {
+        if (!response.complete) settle('lost', `${example.path}: closed inside the answer`);
+      });
+    });
+    request.on('close', () => {
+      if (!responded) settle('lost', `${example.path}: closed before an answer`);
     });
     request.on('timeout', () => request.destroy(new Error('timeout')));
     request.on('error', (error) => settle('lost', `${example.path}: ${error.code || error.message}`));

@@ -32,8 +32,7 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.tx
 image="localhost/sumora-load:$version-test$$"
 container="sumora-load-test-$$"
 work=$(mktemp -d /tmp/sumora-load-test.XXXXXX)
-failures=0
-checks=0
+. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 cleanup() {
     podman rm -f -t 0 "$container" >/dev/null 2>&1
     podman rmi -f "$image" >/dev/null 2>&1
@@ -42,13 +41,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-check() { # check DESCRIPTION COMMAND...: one named check
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
 
 build_flags=()
 [ "$variant" = --fastcgi ] && build_flags=(--fastcgi)
@@ -116,7 +108,11 @@ fi
 check "the cgroup's limit is the example's $limit" equals "$(cgroup_limit)" $((limit_mib * 1024 * 1024))
 
 echo "     $connections connections for $seconds s against $url"
-node "$here/load_client.mjs" "$url" "$connections" "$seconds" >"$work/counts.json"
+if ! node "$here/load_client.mjs" "$url" "$connections" "$seconds" >"$work/counts.json" 2>"$work/client.err"; then
+    cat "$work/client.err"
+    echo "FAIL the load client ended without its counts"
+    exit 1
+fi
 cat "$work/counts.json"
 count() { python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$work/counts.json" "$1"; }
 exact=$(count exact) refused=$(count refused) wrong=$(count wrong) lost=$(count lost)

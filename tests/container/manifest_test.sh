@@ -21,15 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-failures=0
-checks=0
-check() { # check DESCRIPTION COMMAND...: one named check
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
+. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 
 echo "building $name over three architectures"
 if ! "$top/container/build" --arch all --tag "$name" >"$work/build.log" 2>&1; then

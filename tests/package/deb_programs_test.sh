@@ -25,15 +25,7 @@ esac
 [ -z "$wrapper" ] || need_packages qemu-user-static
 work=$(mktemp -d /tmp/sumora-deb-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-failures=0
-checks=0
-check() { # check DESCRIPTION COMMAND...: one named check
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
-}
-equals() { [ "$1" = "$2" ] || { echo "     got '$1', want '$2'"; return 1; }; }
+. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 
 musl=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "musl-dev:$arch" 2>/dev/null)
 check "Static-Built-Using names $arch's musl once" equals "$(dpkg-deb -f "$deb" Static-Built-Using)" "$musl"

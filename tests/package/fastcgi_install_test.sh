@@ -34,42 +34,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
+. "$here/install_lib.sh"
 programs=(sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body)
 account=_sumora
 units=/lib/systemd/system
 
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 # ---------------------------------------------------------------------------
 # Inside the network namespace: start each server, test it, stop it.
-
-SERVER_GROUPS=()
-. "$repo/tests/servers/server_lib.sh" # stop_process_groups
-
-start_group() {
-    set -m
-    "$@" &
-    SERVER_GROUPS+=($!)
-    set +m
-}
-
-wait_until() {
-    local _
-    for _ in $(seq 1 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1/; }
 
 # unit_values FILE... KEY: the values KEY is given in the unit FILEs, in order.
 unit_values() {
@@ -216,25 +187,6 @@ EOF
 # request_status ARGS...: the status curl gets for one request.
 request_status() {
     curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@" || true
-}
-
-# check_answer METHOD PATH BODY EXPECTED: status 200 and exactly EXPECTED
-# (printf %b) as the body.
-check_answer() {
-    local method=$1 path=$2 body=$3 expected=$4
-    printf '%b' "$expected" >"$work/want"
-    check_file "$method" "$path" "$body" "$work/want"
-}
-
-# check_file METHOD PATH BODY FILE: status 200 and the bytes of FILE.
-check_file() {
-    local method=$1 path=$2 body=$3 want=$4 out="$work/out"
-    local args=(-s --max-time 10 -o "$out" -w '%{http_code}')
-    [ "$method" = GET ] || args+=(-H 'Content-Type: application/x-www-form-urlencoded' --data-binary "$body")
-    local got
-    got=$(curl "${args[@]}" "$base$path") || true
-    [ "$got" = 200 ] || fail "$server: $method $path gave status $got"
-    cmp -s "$out" "$want" || fail "$server: $method $path answered '$(head -c 300 "$out")'"
 }
 
 # check_headers PATH CACHE_CONTROL: the security headers on PATH's answer.
@@ -385,10 +337,6 @@ done
 [ ! -e /run/sumora ] || fail "/run/sumora exists: something else uses the sockets' folder"
 [ -z "$(ps -u "$account" -o pid= 2>/dev/null)" ] || fail "processes of $account run already"
 
-apt_get() {
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -q "$@"
-}
-
 work=$(mktemp -d /tmp/sumora-fastcgi-install.XXXXXX)
 chmod 755 "$work" # apt's _apt user reads the packages, www-data the folders under it
 installed=no
@@ -427,12 +375,6 @@ package_paths() {
     for deb in "${debs[@]}"; do
         dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^\.\?$'
     done | sort -u
-}
-path_state() {
-    local path
-    while IFS= read -r path; do
-        if [ -e "$path" ] || [ -L "$path" ]; then echo "present $path"; else echo "absent $path"; fi
-    done < <(package_paths)
 }
 config_tests() {
     (

@@ -30,40 +30,10 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+. "$here/install_lib.sh"
 
 # ---------------------------------------------------------------------------
 # Inside the network namespace: start each server, test it, stop it.
-
-SERVER_GROUPS=()
-. "$repo/tests/servers/server_lib.sh" # stop_process_groups
-
-# start_group COMMAND...: runs COMMAND in a process group of its own.
-start_group() {
-    set -m
-    "$@" &
-    SERVER_GROUPS+=($!)
-    set +m
-}
-
-wait_until() {
-    local _
-    for _ in $(seq 1 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1/; }
 
 # Apache with the stock apache2.conf and everything it includes (ports.conf,
 # mods-enabled with cgid, conf-enabled with sumora.conf, the default site),
@@ -141,25 +111,6 @@ check_status() {
     local got
     got=$(curl "${args[@]}" "$url") || true
     [ "$got" = "$want" ] || fail "$server: $method $url gave status $got, want $want"
-}
-
-# check_answer METHOD PATH BODY EXPECTED: status 200 and exactly EXPECTED
-# (printf %b) as the body.
-check_answer() {
-    local method=$1 path=$2 body=$3 expected=$4
-    printf '%b' "$expected" >"$work/want"
-    check_file "$method" "$path" "$body" "$work/want"
-}
-
-# check_file METHOD PATH BODY FILE: status 200 and the bytes of FILE.
-check_file() {
-    local method=$1 path=$2 body=$3 want=$4 out="$work/out"
-    local args=(-s --max-time 10 -o "$out" -w '%{http_code}')
-    [ "$method" = GET ] || args+=(-H 'Content-Type: application/x-www-form-urlencoded' --data-binary "$body")
-    local got
-    got=$(curl "${args[@]}" "$base$path") || true
-    [ "$got" = 200 ] || fail "$server: $method $path gave status $got"
-    cmp -s "$out" "$want" || fail "$server: $method $path answered '$(head -c 300 "$out")'"
 }
 
 check_site() {
@@ -257,11 +208,6 @@ if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
 fi
 [ ! -e /run/fcgiwrap.socket ] || fail "/run/fcgiwrap.socket exists: another fcgiwrap serves it"
 
-# apt-get, waiting a bounded time for another apt or dpkg to finish.
-apt_get() {
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -q "$@"
-}
-
 work=$(mktemp -d /tmp/sumora-install.XXXXXX)
 chmod 755 "$work" # apt's _apt user reads the package, www-data the folders under it
 screenshots="$(dirname "$deb")/screenshots"
@@ -311,12 +257,6 @@ enabled_state() {
 }
 package_paths() {
     dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^\.\?$' | sort
-}
-path_state() {
-    local path
-    while IFS= read -r path; do
-        if [ -e "$path" ] || [ -L "$path" ]; then echo "present $path"; else echo "absent $path"; fi
-    done < <(package_paths)
 }
 config_tests() {
     (apache_env "$work/apache-t" && apache2 -t) || fail "apache2 -t (the stock config) fails"

@@ -18,8 +18,7 @@ fail() {
 }
 
 # start_group COMMAND...: runs COMMAND in a process group of its own.
-start_gro# up: the server under test answers on port 80 of the namespace's loopback.
-up() {
+start_group() {
     set -m
     "$@" &
     SERVER_GROUPS+=($!)
@@ -36,6 +35,7 @@ wait_until() {
     return 1
 }
 
+# up: the server under test answers on port 80 of the namespace's loopback.
 # up: the server under test answers on port 80 of the namespace's loopback.
 up() { curl -s -o /dev/null --max-time 1 http://127.0.0.1/; }
 

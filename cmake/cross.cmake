@@ -14,11 +14,15 @@ if(CMAKE_CROSSCOMPILING)
     find_program(SUMORA_QEMU qemu-${qemu_cpu}-static)
     if(SUMORA_QEMU)
       # The test programs link the target's glibc and libstdc++: the cross
-      # toolchain's copies under /usr/TRIPLET serve when the target's own
-      # multiarch packages are not installed.
+      # toolchain's copies under /usr/TRIPLET, loader and libraries alike.
+      # LD_LIBRARY_PATH keeps the loader to them: where the target's own
+      # libc6 is installed too (a cross package build installs it), the
+      # loader would otherwise take that libc from ld.so.cache, and a loader
+      # and a libc of two builds fail in odd ways (a forked child spins).
       set(emulator ${SUMORA_QEMU})
-      if(IS_DIRECTORY /usr/${CMAKE_LIBRARY_ARCHITECTURE}/lib)
-        list(APPEND emulator -L /usr/${CMAKE_LIBRARY_ARCHITECTURE})
+      set(cross_root /usr/${CMAKE_LIBRARY_ARCHITECTURE})
+      if(IS_DIRECTORY ${cross_root}/lib)
+        list(APPEND emulator -L ${cross_root} -E LD_LIBRARY_PATH=${cross_root}/lib)
       endif()
       set(CMAKE_CROSSCOMPILING_EMULATOR ${emulator} CACHE STRING "Runs the target's programs here" FORCE)
     elseif(BUILD_TESTING)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every artifact twice from two clones of this repository's HEAD and
-# compares them: the Debian package and the container image of each
+# compares them: the Debian packages (sumora, sumora-fastcgi) and the container image of each
 # architecture asked for, and the source package. The two builds differ in
 # everything a build should not depend on: the clone's path (and its
 # length), the umask, the time zone, the locale and the time of day. Every
@@ -85,16 +85,17 @@ explain() { command -v diffoscope >/dev/null 2>&1 && diffoscope --text - "$1" "$
 version=$(cd "$first" && dpkg-parsechangelog -S Version)
 rm -rf "$top/build/rebuild"
 mkdir -p "$top/build/rebuild"
-cp "$first/build/package/sumora_$version".* "$first/build/package/sumora_${version}"_*.deb "$top/build/rebuild/"
+cp "$first/build/package/sumora_$version".* "$first/build/package/"sumora*_"${version}"_*.deb "$top/build/rebuild/"
 echo "sha256 of each artifact (of its configuration for an image: its ID)"
 for file in "sumora_$version.tar.xz" "sumora_$version.dsc"; do
     same "$file" "$(sum "$first/build/package/$file")" "$(sum "$second/build/package/$file")" ||
         explain "$first/build/package/$file" "$second/build/package/$file"
 done
 for arch in "${arches[@]}"; do
-    file=sumora_${version}_$arch.deb
-    same "$file" "$(sum "$first/build/package/$file")" "$(sum "$second/build/package/$file")" ||
-        explain "$first/build/package/$file" "$second/build/package/$file"
+    for file in "sumora_${version}_$arch.deb" "sumora-fastcgi_${version}_$arch.deb"; do
+        same "$file" "$(sum "$first/build/package/$file")" "$(sum "$second/build/package/$file")" ||
+            explain "$first/build/package/$file" "$second/build/package/$file"
+    done
     same "image $arch (ID)" \
         "$(buildah inspect --type image --format '{{.FromImageID}}' "localhost/sumora-rebuild-first-$$:$arch")" \
         "$(buildah inspect --type image --format '{{.FromImageID}}' "localhost/sumora-rebuild-second-$$:$arch")"

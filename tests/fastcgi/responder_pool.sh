@@ -2,8 +2,8 @@
 # Starts and stops one resident FastCGI responder per program, each on a Unix
 # socket at the path its program has under the install folder, so that
 # `cgi-fcgi -bind -connect SOCKETS/NAME` reaches the responder of NAME.
-#   responder_pool.sh start SOCKETS FCGI_DIR   FCGI_DIR: the installed fcgi-bin/
-#   responder_pool.sh stop SOCKETS             stops them by PID; fails if any
+#   responder_pool.sh start SOCKETS FCGI_DIR   FCGI_DIR: the installed responders
+#   responder_pool.sh stop SOCKETS             stops them by PID and removes SOCKETS; fails if any
 #                                              responder wrote to standard error
 # spawn-fcgi (Debian's package of that name) creates each socket and puts it
 # on the responder's descriptor 0; with -n it runs the responder in its own
@@ -23,13 +23,15 @@ running() {
 }
 
 stop_pool() {
-    local pidfile pid attempt
+    local pidfile pid attempt fcgi_dir
+    fcgi_dir=$(cat "$sockets/fcgi_dir" 2>/dev/null) || fcgi_dir=
     for pidfile in "$sockets"/*.pid "$sockets"/ajax/*.pid; do
         [ -e "$pidfile" ] || continue
         pid=$(cat "$pidfile")
         # Only a responder this pool started: a stale PID file from an
         # interrupted run may name a process that is something else by now.
-        if [ -n "$pid" ] && [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == */fcgi-bin/* ]]; then
+        if [ -n "$pid" ] && [ -n "$fcgi_dir" ] &&
+            [[ "$(readlink "/proc/$pid/exe" 2>/dev/null)" == "$fcgi_dir"/* ]]; then
             kill -TERM "$pid" 2>/dev/null || true
             for attempt in $(seq 1 50); do
                 running "$pid" || break
@@ -46,7 +48,8 @@ start)
     stop_pool 2>/dev/null || true
     mkdir -p "$sockets/ajax"
     : >"$log"
-    fcgi_dir=$3
+    fcgi_dir=$(cd "$3" && pwd -P)
+    echo "$fcgi_dir" >"$sockets/fcgi_dir"
     for name in "${programs[@]}"; do
         setsid spawn-fcgi -n -s "$sockets/$name" -M 0600 -- "$fcgi_dir/$name" </dev/null >>"$log" 2>&1 &
         echo $! >"$sockets/$name.pid"
@@ -69,6 +72,7 @@ stop)
         echo "the responders wrote the lines above to standard error" >&2
         exit 1
     fi
+    rm -rf "$sockets"
     ;;
 *)
     echo "usage: $0 start SOCKETS FCGI_DIR | stop SOCKETS" >&2

@@ -38,7 +38,9 @@ container="sumora-test-$$"
 work=$(mktemp -d /tmp/sumora-container-test.XXXXXX)
 . "$here/../check_lib.sh" # check, equals; failures and checks start at 0
 cleanup() {
-    podman rm -f -t 0 "$container" "$container-planted" >/dev/null 2>&1
+    # One at a time: podman stops at the first name it cannot remove.
+    podman rm -f -i -t 0 "$container" >/dev/null 2>&1
+    podman rm -f -i -t 0 "$container-planted" >/dev/null 2>&1
     podman rmi -f "$image" >/dev/null 2>&1
     rm -rf "$work"
 }

@@ -22,4 +22,7 @@ unshare --net --mount --pid --fork --mount-proc --propagation private bash -c '
         mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/u,workdir=$1/w" /etc &&
         ip link set lo up' _ "$probe" 2>/dev/null ||
     skip "cannot make network, PID and mount namespaces with an overlay over /etc here"
+# exec ends this shell, and its trap with it: the probe's folder goes first.
+rmdir "$probe"
+trap - EXIT
 exec python3 "$here/recipes_test.py" "$@"

@@ -69,14 +69,15 @@ fi
 
 # The variant, written from the example itself (see the top of this file).
 port=$(free_port)
-python3 - "$top/deploy/kubernetes.yaml" "$work/pod.yaml" "$image" "$name" "$port" <<'EOF'
+python3 - "$here" "$top/deploy/kubernetes.yaml" "$work/pod.yaml" "$image" "$name" "$port" <<'EOF'
 import sys, yaml
-source, target, image, name, port = sys.argv[1:]
-documents = [d for d in yaml.safe_load_all(open(source)) if d]
-deployment = next(d for d in documents if d["kind"] == "Deployment")
+sys.path.insert(0, sys.argv[1])
+from example_manifest import container, deployment, holding
+source, target, image, name, port = sys.argv[2:]
+deployment = deployment(source)
 deployment["metadata"]["name"] = name
-deployment["spec"]["replicas"] = 1
-container = deployment["spec"]["template"]["spec"]["containers"][0]
+holding(deployment, "replicas")["replicas"] = 1
+container = container(deployment)
 container["image"] = image
 container["ports"][0].update(hostIP="127.0.0.1", hostPort=int(port))
 del container["livenessProbe"]
@@ -121,10 +122,7 @@ check "a seccomp filter (RuntimeDefault)" equals "$(status_field Seccomp)" 2
 root_options=$(awk '$5 == "/" { print $6 }' "/proc/$server_pid/mountinfo" | tail -n 1)
 check "the root is mounted read-only" test "${root_options%%,*}" = ro
 memory_cgroup=$(sed -n 's/^[0-9]*:memory:\(.*\)/\1/p' "/proc/$server_pid/cgroup")
-limit_mib=$(python3 -c 'import sys, yaml
-d = next(d for d in yaml.safe_load_all(open(sys.argv[1])) if d and d["kind"] == "Deployment")
-print(d["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]["memory"].removesuffix("Mi"))' \
-    "$top/deploy/kubernetes.yaml")
+limit_mib=$(python3 "$here/example_manifest.py" "$top/deploy/kubernetes.yaml" memory-mib)
 if [ -f "/sys/fs/cgroup/memory$memory_cgroup/memory.limit_in_bytes" ]; then
     memory_limit=$(cat "/sys/fs/cgroup/memory$memory_cgroup/memory.limit_in_bytes")
 else

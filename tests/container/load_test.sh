@@ -53,14 +53,8 @@ fi
 
 # The example's memory limit, which both images must hold to: a Kubernetes
 # quantity in Mi (the example uses no other unit).
-limit=$(python3 -c '
-import sys, yaml
-for document in yaml.safe_load_all(open(sys.argv[1])):
-    if document and document.get("kind") == "Deployment":
-        print(document["spec"]["template"]["spec"]["containers"][0]["resources"]["limits"]["memory"])
-' "$top/deploy/kubernetes.yaml")
-[[ "$limit" =~ ^[0-9]+Mi$ ]] || { echo "FAIL the example's memory limit '$limit' is not in Mi"; exit 1; }
-limit_mib=${limit%Mi}
+limit_mib=$(python3 "$here/example_manifest.py" "$top/deploy/kubernetes.yaml" memory-mib) || exit 1
+limit=${limit_mib}Mi
 
 # Swap as large as the limit itself means none: the limit is on memory alone.
 port=$(free_port)

@@ -329,6 +329,7 @@ unshare --net true 2>/dev/null || skip "the FastCGI package install test needs n
 . "$repo/scripts/packages.sh"
 need_packages apache2 lighttpd nginx spawn-fcgi curl iproute2 util-linux procps systemd passwd
 
+undo_begin fastcgi_install_test
 for package in sumora sumora-fastcgi; do
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
         fail "$package is installed already; this test installs and purges it (apt-get purge $package first)"
@@ -338,26 +339,13 @@ done
 [ -z "$(ps -u "$account" -o pid= 2>/dev/null)" ] || fail "processes of $account run already"
 
 work=$(mktemp -d /tmp/sumora-fastcgi-install.XXXXXX)
+will_change path "$work"
 chmod 755 "$work" # apt's _apt user reads the packages, www-data the folders under it
-installed=no
-enabled_mods=()
-enabled_lighttpd_fastcgi=no
-enabled_lighttpd_cgi=no
-made_lighttpd_run=no
 
 cleanup() {
     local status=$?
     set +e
-    if [ "$installed" = yes ]; then
-        apt_get purge -y sumora-fastcgi sumora >/dev/null 2>&1
-    fi
-    [ "$enabled_lighttpd_fastcgi" = yes ] && [ -L /etc/lighttpd/conf-enabled/10-fastcgi.conf ] &&
-        lighty-disable-mod fastcgi >/dev/null
-    [ "$enabled_lighttpd_cgi" = yes ] && [ -L /etc/lighttpd/conf-enabled/10-cgi.conf ] &&
-        lighty-disable-mod cgi >/dev/null
-    [ ${#enabled_mods[@]} -gt 0 ] && a2dismod -q -f "${enabled_mods[@]}"
-    [ "$made_lighttpd_run" = yes ] && rm -rf /run/lighttpd
-    rm -rf "$work"
+    undo_all
     exit "$status"
 }
 trap cleanup EXIT
@@ -390,7 +378,7 @@ config_tests() {
 }
 note_mod() { # MODULE is disabled again at the end if it is off now
     if [ ! -e "/etc/apache2/mods-enabled/$1.load" ]; then
-        enabled_mods=("$1" "${enabled_mods[@]}")
+        will_change apache-module "$1"
     fi
 }
 
@@ -402,7 +390,8 @@ path_state >"$work/paths-before"
 echo "--- apt-get install $(basename "${debs[0]}") $(basename "${debs[1]}")"
 cp "${debs[@]}" "$work/"
 chmod 644 "$work"/*.deb
-installed=yes
+will_change package sumora
+will_change package sumora-fastcgi
 apt_get install -y --no-install-recommends "$work/$(basename "${debs[0]}")" "$work/$(basename "${debs[1]}")"
 for package in sumora sumora-fastcgi; do
     dpkg-query -W -f='${Status}' "$package" | grep -q 'install ok installed' || fail "$package is not installed"
@@ -450,8 +439,10 @@ note_mod headers
 a2disconf -q sumora
 a2enmod -q proxy_fcgi rewrite headers
 a2enconf -q sumora-fastcgi
-[ -e /etc/lighttpd/conf-enabled/10-fastcgi.conf ] || enabled_lighttpd_fastcgi=yes
-[ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || enabled_lighttpd_cgi=yes
+fastcgi_was_off=no
+[ -e /etc/lighttpd/conf-enabled/10-fastcgi.conf ] || fastcgi_was_off=yes
+[ "$fastcgi_was_off" = no ] || will_change lighttpd-module fastcgi
+[ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || will_change lighttpd-module cgi
 # The two snippets exclude each other.
 lighty-enable-mod sumora
 if lighty-enable-mod sumora-fastcgi >/dev/null 2>&1; then
@@ -461,7 +452,7 @@ lighty-disable-mod sumora
 lighty-enable-mod sumora-fastcgi
 # The snippet loads mod_fastcgi itself: no other module is enabled that the
 # purge would have to guess about.
-if [ "$enabled_lighttpd_fastcgi" = yes ] && [ -e /etc/lighttpd/conf-enabled/10-fastcgi.conf ]; then
+if [ "$fastcgi_was_off" = yes ] && [ -e /etc/lighttpd/conf-enabled/10-fastcgi.conf ]; then
     fail "lighty-enable-mod sumora-fastcgi enabled fastcgi as well"
 fi
 # The pools, enabled as README.Debian says (no systemd runs here to start
@@ -472,7 +463,7 @@ systemctl enable sumora-fcgi@sumbare_query.socket sumora-fcgi@sumbare_body.socke
     fail "systemctl enable did not enable five pools"
 # lighttpd's runtime folder, as its tmpfiles.d entry makes it at boot.
 if [ ! -d /run/lighttpd ]; then
-    made_lighttpd_run=yes
+    will_change path /run/lighttpd
     install -d -m 0750 -o www-data -g www-data /run/lighttpd
 fi
 config_tests
@@ -490,7 +481,6 @@ lighty-disable-mod sumora
 
 echo "--- apt-get purge sumora-fastcgi sumora"
 apt_get purge -y sumora-fastcgi sumora
-installed=no
 for package in sumora sumora-fastcgi; do
     if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
         fail "$package is still installed after the purge"
@@ -499,19 +489,8 @@ done
 [ ! -e /run/sumora ] || fail "the purge left /run/sumora: $(find /run/sumora)"
 config_tests
 
-enabled_lighttpd_fastcgi=no
-if [ "$enabled_lighttpd_cgi" = yes ] && [ -L /etc/lighttpd/conf-enabled/10-cgi.conf ]; then
-    lighty-disable-mod cgi >/dev/null
-    enabled_lighttpd_cgi=no
-fi
-if [ ${#enabled_mods[@]} -gt 0 ]; then
-    a2dismod -q -f "${enabled_mods[@]}"
-fi
-enabled_mods=()
-if [ "$made_lighttpd_run" = yes ]; then
-    rm -rf /run/lighttpd
-    made_lighttpd_run=no
-fi
+# What the test enabled goes too; the scratch folder stays for the comparison.
+undo_all "$work"
 
 path_state >"$work/paths-after"
 diff -u "$work/paths-before" "$work/paths-after" || fail "the purge left files of the packages behind"

@@ -70,3 +70,76 @@ path_state() {
         if [ -e "$path" ] || [ -L "$path" ]; then echo "present $path"; else echo "absent $path"; fi
     done < <(package_paths)
 }
+
+# ---------------------------------------------------------------------------
+# What a run changed on the machine, written down before each change is made.
+# The EXIT trap undoes it, but a run that is killed outright (SIGKILL, a CI
+# job cut off at its time limit) never reaches its trap; the next run of the
+# same test finds the list and undoes what that run left, and only that.
+# Each line is a kind and one argument, never a command:
+#   package NAME        purged
+#   apache-module NAME  a2dismod
+#   lighttpd-module NAME lighty-disable-mod
+#   path PATH           removed (only under /run/ or /tmp/sumora-)
+
+undo_dir=/var/lib/sumora-tests
+
+# undo_begin NAME: the list for test NAME; undoes a list an earlier run left.
+undo_begin() {
+    undo_file=$undo_dir/$1.undo
+    if [ -s "$undo_file" ]; then
+        echo "--- an earlier run of this test was stopped before it could clean up; undoing what it left:"
+        sed 's/^/    /' "$undo_file"
+        undo_all
+    fi
+    mkdir -p "$undo_dir"
+    : >"$undo_file"
+}
+
+# will_change KIND ARG: writes down a change about to be made.
+will_change() {
+    printf '%s %s\n' "$1" "$2" >>"$undo_file"
+    sync "$undo_file" 2>/dev/null || true
+}
+
+# undo_all [KEEP]: purges the packages written down, undoes the other
+# changes last first, and forgets them; a path KEEP stays, and stays listed.
+undo_all() {
+    local keep=${1:-} kind arg packages=()
+    [ -f "$undo_file" ] || return 0
+    while read -r kind arg; do
+        if [ "$kind" = package ]; then packages+=("$arg"); fi
+    done <"$undo_file"
+    if [ ${#packages[@]} -gt 0 ]; then
+        for arg in "${packages[@]}"; do
+            if dpkg-query -W -f='${Status}' "$arg" 2>/dev/null | grep -q 'installed'; then
+                apt_get purge -y "${packages[@]}" >/dev/null 2>&1 || echo "could not purge ${packages[*]}" >&2
+                break
+            fi
+        done
+    fi
+    while read -r kind arg; do
+        case $kind in
+        package) ;;
+        apache-module)
+            if [ -e "/etc/apache2/mods-enabled/$arg.load" ]; then a2dismod -q -f "$arg" >/dev/null; fi ;;
+        lighttpd-module)
+            if compgen -G "/etc/lighttpd/conf-enabled/[0-9][0-9]-$arg.conf" >/dev/null; then
+                lighty-disable-mod "$arg" >/dev/null
+            fi ;;
+        path)
+            [ "$arg" = "$keep" ] && continue
+            case $arg in
+            /run/?* | /tmp/sumora-?*) rm -rf -- "$arg" ;;
+            *) echo "not removing $arg: outside /run/ and /tmp/sumora-" >&2 ;;
+            esac ;;
+        *) echo "unknown change '$kind $arg' in $undo_file" >&2 ;;
+        esac
+    done < <(tac "$undo_file")
+    if [ -n "$keep" ]; then
+        printf 'path %s\n' "$keep" >"$undo_file"
+        return 0
+    fi
+    rm -f "$undo_file"
+    rmdir "$undo_dir" 2>/dev/null || true
+}

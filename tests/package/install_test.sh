@@ -203,51 +203,25 @@ need_command npm npm
 [ -d "$repo/tests/browser/node_modules/playwright-core" ] ||
     npm ci --prefix "$repo/tests/browser" --no-audit --no-fund --loglevel=error
 
+undo_begin install_test
 if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
     fail "sumora is installed already; this test installs and purges it (apt-get purge sumora first)"
 fi
 [ ! -e /run/fcgiwrap.socket ] || fail "/run/fcgiwrap.socket exists: another fcgiwrap serves it"
 
 work=$(mktemp -d /tmp/sumora-install.XXXXXX)
+will_change path "$work"
 chmod 755 "$work" # apt's _apt user reads the package, www-data the folders under it
 screenshots="$(dirname "$deb")/screenshots"
-enabled_cgid=no
-enabled_headers=no
-enabled_lighttpd_deflate=no
-installed=no
 
 cleanup() {
     local status=$?
     set +e
-    if [ "$installed" = yes ]; then
-        apt_get purge -y sumora >/dev/null 2>&1
-    fi
-    disable_modules
-    [ -S /run/fcgiwrap.socket ] && rm -f /run/fcgiwrap.socket
-    rm -rf "$work"
+    undo_all
     exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-
-# Disables what the test enabled, each once.
-disable_modules() {
-    local module
-    for module in deflate; do
-        local flag=enabled_lighttpd_$module
-        if [ "${!flag}" = yes ]; then
-            lighty-disable-mod "$module" >/dev/null
-            printf -v "$flag" no
-        fi
-    done
-    for module in cgid headers; do
-        local flag=enabled_$module
-        if [ "${!flag}" = yes ]; then
-            a2dismod -q "$module"
-            printf -v "$flag" no
-        fi
-    done
-}
 
 # What the package and the servers' enabled configuration look like now.
 enabled_state() {
@@ -272,7 +246,8 @@ path_state >"$work/paths-before"
 echo "--- apt-get install $(basename "$deb")"
 cp "$deb" "$work/"
 chmod 644 "$work/$(basename "$deb")"
-installed=yes
+will_change package sumora
+will_change path /run/fcgiwrap.socket
 apt_get install -y --no-install-recommends "$work/$(basename "$deb")"
 [ "$(dpkg-query -W -f='${Version}' sumora)" = "$(dpkg-deb -f "$deb" Version)" ] ||
     fail "dpkg does not list sumora $(dpkg-deb -f "$deb" Version) as installed"
@@ -288,19 +263,17 @@ bash "$repo/tests/man/examples_test.sh" --installed /usr/lib/cgi-bin/sumora ||
     fail "the installed page sumora(7) or its examples fail"
 
 echo "--- a2enmod cgid headers, lighty-enable-mod sumora deflate"
-if [ ! -e /etc/apache2/mods-enabled/cgid.load ]; then
-    enabled_cgid=yes
-    a2enmod -q cgid
-fi
-if [ ! -e /etc/apache2/mods-enabled/headers.load ]; then
-    enabled_headers=yes
-    a2enmod -q headers
-fi
+for module in cgid headers; do
+    if [ ! -e "/etc/apache2/mods-enabled/$module.load" ]; then
+        will_change apache-module "$module"
+        a2enmod -q "$module"
+    fi
+done
 cgi_was_off=no setenv_was_off=no
 [ -e /etc/lighttpd/conf-enabled/10-cgi.conf ] || cgi_was_off=yes
 [ -e /etc/lighttpd/conf-enabled/05-setenv.conf ] || setenv_was_off=yes
 if [ ! -e /etc/lighttpd/conf-enabled/20-deflate.conf ]; then
-    enabled_lighttpd_deflate=yes
+    will_change lighttpd-module deflate
     lighty-enable-mod deflate
 fi
 lighty-enable-mod sumora
@@ -319,7 +292,6 @@ unshare --net -- bash "$0" --serve-all "$work" "$screenshots"
 
 echo "--- apt-get purge sumora"
 apt_get purge -y sumora
-installed=no
 if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
     fail "sumora is still installed after the purge"
 fi
@@ -332,7 +304,8 @@ fi
 # The servers' configs must pass with the package gone.
 config_tests
 
-disable_modules
+# What the test enabled goes too; the scratch folder stays for the comparison.
+undo_all "$work"
 
 path_state >"$work/paths-after"
 diff -u "$work/paths-before" "$work/paths-after" || fail "the purge left files of the package behind"

@@ -3,7 +3,7 @@
 # curl negotiates h2 by ALPN and gets the exact answers of all five programs;
 # HTTP/1.1 is still offered; and many requests multiplexed at once over one
 # TLS connection all get their own right answers; the security headers and
-# HSTS over TLS.
+# HSTS over TLS; HAProxy holds no root while it serves.
 #   tls_test.sh STAGE       STAGE: a `cmake --install` folder
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -81,6 +81,13 @@ echo "parallel: $transfers transfers over $connections connection(s), $not_h2 no
 checks=$((${#cases[@]} + 5))
 bash "$here/../servers/header_test.sh" --at "$base" --cacert "$TESTBED_CERT" --tls \
     --docroot "$TESTBED_SITE/www" lighttpd || fail "the security headers over TLS"
+
+# The side that faces the clients holds no root: HAProxy reads the
+# certificate as root, then runs as haproxy inside /var/lib/haproxy.
+checks=$((checks + 1))
+identity="$(ps -o user=,group= -p "$TESTBED_HAPROXY_GROUP" | tr -s ' ') $(readlink "/proc/$TESTBED_HAPROXY_GROUP/root")"
+[ "$identity" = "haproxy haproxy /var/lib/haproxy" ] ||
+    fail "HAProxy runs as user, group and root '$identity', want 'haproxy haproxy /var/lib/haproxy'"
 
 echo "tls: $((checks - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -92,12 +92,11 @@ undo_begin() {
         sed 's/^/    /' "$undo_file"
         undo_all
     fi
-    mkdir -p "$undo_dir"
-    : >"$undo_file"
 }
 
 # will_change KIND ARG: writes down a change about to be made.
 will_change() {
+    mkdir -p "$undo_dir"
     printf '%s %s\n' "$1" "$2" >>"$undo_file"
     sync "$undo_file" 2>/dev/null || true
 }

@@ -26,10 +26,7 @@ fi
 need_packages buildah podman runc slirp4netns curl
 need_command node nodejs
 
-if ! reason=$(podman_usable); then
-    echo "SKIP: $reason"
-    exit 77
-fi
+skip_unless_podman_usable
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 # A name of this run's own, so that a user's localhost/sumora:VERSION stays.

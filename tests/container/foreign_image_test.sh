@@ -25,7 +25,7 @@ esac
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 image="localhost/sumora-foreign-test:$version-$arch-$$"
 work=$(mktemp -d /tmp/sumora-foreign-test.XXXXXX)
-. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
+. "$here/../check_lib.sh" # check, equals, blackbox_suite; failures and checks start at 0
 cleanup() {
     buildah rmi "$image" >/dev/null 2>&1
     rm -rf "$work"
@@ -78,13 +78,8 @@ check "lighttpd is a $machine program" bash -c "readelf -h '$rootfs/usr/sbin/lig
 
 # The whole black-box suite against the image's programs, each started under
 # qemu: the same bytes as on this machine.
-run_suite() {
-    SUMORA_CGI_DIR="$rootfs/srv/sumora/cgi-bin" SUMORA_CGI_WRAPPER="$(command -v "$qemu")" \
-        "$build_dir/tests/blackbox_tests" --gtest_brief=1 >"$work/suite.log" 2>&1 ||
-        { tail -n 40 "$work/suite.log"; return 1; }
-    sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/     \1 black-box tests passed under qemu/p' "$work/suite.log"
-}
-check "the black-box suite passes against the image's programs under qemu" run_suite
+check "the black-box suite passes against the image's programs under qemu" \
+    blackbox_suite "$build_dir" "$rootfs/srv/sumora/cgi-bin" "$qemu"
 
 # lighttpd's own check of the image's config, modules loaded, under qemu with
 # the image's root as qemu's prefix, so that the image's loader, libraries,

@@ -31,10 +31,7 @@ build_dir=$(cd "$1" && pwd)
 need_packages buildah podman runc slirp4netns curl python3-yaml
 need_command node nodejs
 
-if ! reason=$(podman_usable); then
-    echo "SKIP: $reason"
-    exit 77
-fi
+skip_unless_podman_usable
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build_dir/CMakeCache.txt")
 image="localhost/sumora-kube:$version-test$$"

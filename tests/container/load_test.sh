@@ -21,10 +21,7 @@ variant=${2:-}
 need_packages buildah podman runc slirp4netns curl python3-yaml
 need_command node nodejs
 
-if ! reason=$(podman_usable); then
-    echo "SKIP: $reason"
-    exit 77
-fi
+skip_unless_podman_usable
 
 connections=256
 seconds=${LOAD_SECONDS:-15}

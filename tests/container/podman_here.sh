@@ -31,3 +31,13 @@ podman_usable() {
         return 1
     fi
 }
+
+# skip_unless_podman_usable: a test that needs podman ends here as skipped
+# (exit 77), saying why, when podman cannot run on this machine.
+skip_unless_podman_usable() {
+    local reason
+    if ! reason=$(podman_usable); then
+        echo "SKIP: $reason"
+        exit 77
+    fi
+}

@@ -25,7 +25,7 @@ esac
 [ -z "$wrapper" ] || need_packages qemu-user-static
 work=$(mktemp -d /tmp/sumora-deb-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-. "$here/../check_lib.sh" # check, equals; failures and checks start at 0
+. "$here/../check_lib.sh" # check, equals, blackbox_suite; failures and checks start at 0
 
 musl=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "musl-dev:$arch" 2>/dev/null)
 check "Static-Built-Using names $arch's musl once" equals "$(dpkg-deb -f "$deb" Static-Built-Using)" "$musl"
@@ -40,12 +40,7 @@ static_pie() {
 for program in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body; do
     check "$program is a static PIE for $machine" static_pie "$cgi/$program"
 done
-run_suite() {
-    SUMORA_CGI_DIR="$cgi" SUMORA_CGI_WRAPPER="${wrapper:+$(command -v "$wrapper")}" \
-        "$build_dir/tests/blackbox_tests" --gtest_brief=1 >"$work/suite.log" 2>&1 ||
-        { tail -n 40 "$work/suite.log"; return 1; }
-    sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\..*/     \1 black-box tests passed/p' "$work/suite.log"
-}
-check "the black-box suite passes against the packaged $arch programs${wrapper:+ under qemu}" run_suite
+check "the black-box suite passes against the packaged $arch programs${wrapper:+ under qemu}" \
+    blackbox_suite "$build_dir" "$cgi" "$wrapper"
 echo "$((checks - failures)) of $checks checks passed"
 [ "$failures" -eq 0 ]

@@ -189,41 +189,24 @@ request_status() {
     curl -s --max-time 10 -o /dev/null -w '%{http_code}' "$@" || true
 }
 
-# check_headers PATH CACHE_CONTROL: the security headers on PATH's answer.
+# check_headers PATH KIND: the security headers every setup sends
+# (tests/servers/security_headers.tsv) on PATH's answer, KIND's (program or
+# static) with those for all answers, each exactly once.
 check_headers() {
-    local path=$1 cache=$2 headers want name
+    local path=$1 kind=$2 headers where want name checked=0
     headers=$(curl -s --max-time 10 -o /dev/null -D - "$base$path" | tr -d '\r') || true
-    for want in \
-        "Content-Security-Policy: default-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'; object-src 'none'" \
-        "X-Content-Type-Options: nosniff" "X-Frame-Options: DENY" "Referrer-Policy: no-referrer" \
-        "Permissions-Policy: camera=(), geolocation=(), microphone=(), payment=(), usb=()" \
-        "Cache-Control: $cache"; do
+    while IFS=$'\t' read -r where want; do
+        [ "$where" = all ] || [ "$where" = "$kind" ] || continue
         name=${want%%:*}
         [ "$(grep -ic "^$name:" <<<"$headers")" -eq 1 ] && grep -qixF "$want" <<<"$headers" ||
             fail "$server: $path lacks the one header '$want'; it has: $headers"
-    done
+        checked=$((checked + 1))
+    done < <(grep -v '^#' "$repo/tests/servers/security_headers.tsv")
+    [ "$checked" -ge 6 ] || fail "only $checked headers read from tests/servers/security_headers.tsv"
 }
 
 check_site() {
-    local name
-    # The worked examples of the README, byte for byte.
-    check_answer GET '/cgi-bin/sumbare_query?a=3&b=4' - '7'
-    check_answer POST '/cgi-bin/sumbare_body' 'a=3&b=4' '7'
-    check_answer GET '/cgi-bin/ajax/sumbare_either?12&30' - '42'
-    check_answer GET '/cgi-bin/sumpage_query?first=3&second=4' - \
-        'Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n'
-    check_answer POST '/cgi-bin/sumpage_body' 'first=3&second=4' \
-        'Welcome to Sumora: the Internet addition portal.\n\n<p>Environment variable CONTENT_LENGTH = 16\n<p>The entity body from the POST method was [first=3&second=4]\n\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n'
-
-    # The demo page of the sumora package, and the redirect to it.
-    for name in index.html sumora.css sumora.js favicon.ico; do
-        check_file GET "/$name" - "$repo/www/$name"
-    done
-    check_file GET / - "$repo/www/index.html"
-    local location
-    location=$(curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1/sumora)
-    [[ "$location" =~ ^30[1278]\ http://127\.0\.0\.1(:80)?/sumora/$ ]] ||
-        fail "$server: /sumora gave '$location', want a redirect to /sumora/"
+    check_examples_and_page
     # Only the five programs are under cgi-bin/.
     local status
     status=$(request_status "$base/cgi-bin/sumbare_query_x?a=1&b=2")
@@ -243,8 +226,8 @@ check_site() {
 
     # The security headers, the same on the page and on an answer, which is
     # never cached; no dotfile is served.
-    check_headers /index.html 'max-age=86400'
-    check_headers '/cgi-bin/sumbare_query?a=3&b=4' 'no-store'
+    check_headers /index.html static
+    check_headers '/cgi-bin/sumbare_query?a=3&b=4' program
     status=$(request_status "$base/.env")
     [ "$status" = 403 ] || [ "$status" = 404 ] || fail "$server: $base/.env gave status $status"
 

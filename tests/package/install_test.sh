@@ -114,25 +114,7 @@ check_status() {
 }
 
 check_site() {
-    local name
-    # The worked examples of the README, byte for byte.
-    check_answer GET '/cgi-bin/sumbare_query?a=3&b=4' - '7'
-    check_answer POST '/cgi-bin/sumbare_body' 'a=3&b=4' '7'
-    check_answer GET '/cgi-bin/ajax/sumbare_either?12&30' - '42'
-    check_answer GET '/cgi-bin/sumpage_query?first=3&second=4' - \
-        'Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n'
-    check_answer POST '/cgi-bin/sumpage_body' 'first=3&second=4' \
-        'Welcome to Sumora: the Internet addition portal.\n\n<p>Environment variable CONTENT_LENGTH = 16\n<p>The entity body from the POST method was [first=3&second=4]\n\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n'
-
-    # The demo page and its assets, the files of www/.
-    for name in index.html sumora.css sumora.js favicon.ico; do
-        check_file GET "/$name" - "$repo/www/$name"
-    done
-    check_file GET / - "$repo/www/index.html"
-    local location
-    location=$(curl -s --max-time 10 -o /dev/null -w '%{http_code} %{redirect_url}' http://127.0.0.1/sumora)
-    [[ "$location" =~ ^30[1278]\ http://127\.0\.0\.1(:80)?/sumora/$ ]] ||
-        fail "$server: /sumora gave '$location', want a redirect to /sumora/"
+    check_examples_and_page
 
     # Bodies over 16 KiB are refused before a program runs; 16 KiB pass.
     head -c 16384 /dev/zero | tr '\0' x >"$work/body-16k"

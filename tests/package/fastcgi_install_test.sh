@@ -121,41 +121,6 @@ responders_left() {
     return 1
 }
 
-# Apache with the stock apache2.conf and everything it includes (ports.conf,
-# mods-enabled with proxy_fcgi and rewrite, conf-enabled with
-# sumora-fastcgi.conf, the default site), as apache2ctl would start it, with
-# its runtime folders moved to $work.
-run_apache() {
-    set +u # envvars reads variables that may be unset
-    # shellcheck disable=SC1091
-    . /etc/apache2/envvars
-    set -u
-    export APACHE_RUN_DIR="$work/apache/run" APACHE_LOCK_DIR="$work/apache/lock"
-    export APACHE_LOG_DIR="$work/apache/log" APACHE_PID_FILE="$work/apache/run/apache2.pid"
-    mkdir -p "$APACHE_RUN_DIR" "$APACHE_LOCK_DIR" "$APACHE_LOG_DIR"
-    chown "$APACHE_RUN_USER" "$APACHE_LOCK_DIR"
-    exec apache2 -DFOREGROUND
-}
-start_apache() {
-    start_group run_apache
-}
-
-# lighttpd with the stock lighttpd.conf (conf-enabled with fastcgi and
-# sumora-fastcgi); only its pid file, log and upload folder are moved.
-start_lighttpd() {
-    local dir="$work/lighttpd"
-    mkdir -p "$dir/uploads"
-    chown -R www-data:www-data "$dir"
-    cat >"$dir/lighttpd.conf" <<EOF
-include "/etc/lighttpd/lighttpd.conf"
-server.pid-file    := "$dir/lighttpd.pid"
-server.errorlog    := "$dir/error.log"
-server.upload-dirs := ( "$dir/uploads" )
-EOF
-    lighttpd -tt -f "$dir/lighttpd.conf"
-    start_group lighttpd -D -f "$dir/lighttpd.conf"
-}
-
 # nginx with a test site that includes the packaged snippets as
 # README.Debian says: the upstreams in the http block, the locations in the
 # server block.
@@ -346,18 +311,6 @@ package_paths() {
     for deb in "${debs[@]}"; do
         dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^\.\?$'
     done | sort -u
-}
-config_tests() {
-    (
-        set +u
-        . /etc/apache2/envvars
-        set -u
-        export APACHE_RUN_DIR="$work/apache-t" APACHE_LOCK_DIR="$work/apache-t" APACHE_LOG_DIR="$work/apache-t"
-        mkdir -p "$work/apache-t"
-        apache2 -t
-    ) || fail "apache2 -t (the stock config) fails"
-    lighttpd -tt -f /etc/lighttpd/lighttpd.conf || fail "lighttpd -tt (the stock config) fails"
-    nginx -t -q || fail "nginx -t (the stock config) fails"
 }
 note_mod() { # MODULE is disabled again at the end if it is off now
     if [ ! -e "/etc/apache2/mods-enabled/$1.load" ]; then

@@ -82,6 +82,58 @@ check_examples_and_page() {
         fail "$server: /sumora gave '$location', want a redirect to /sumora/"
 }
 
+# ---------------------------------------------------------------------------
+# The three servers on Debian's stock configs, with what the test has enabled
+# in them.
+
+# apache_env DIR: the environment apache2ctl gives Apache (Debian's envvars),
+# with its runtime folders moved under DIR.
+apache_env() {
+    set +u # envvars reads variables that may be unset
+    # shellcheck disable=SC1091
+    . /etc/apache2/envvars
+    set -u
+    export APACHE_RUN_DIR="$1/run" APACHE_LOCK_DIR="$1/lock" APACHE_LOG_DIR="$1/log"
+    export APACHE_PID_FILE="$1/run/apache2.pid"
+    # The folders apache2ctl makes: cgid's socket goes in run/socks.
+    mkdir -p "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR" "$APACHE_LOG_DIR"
+    chown "$APACHE_RUN_USER" "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR"
+}
+
+# Apache with the stock apache2.conf and everything it includes (ports.conf,
+# mods-enabled, conf-enabled, the default site), as apache2ctl would start
+# it, its runtime folders under $work/apache.
+run_apache() {
+    apache_env "$work/apache"
+    exec apache2 -DFOREGROUND
+}
+start_apache() {
+    start_group run_apache
+}
+
+# lighttpd with the stock lighttpd.conf and its conf-enabled; only its pid
+# file, log and upload folder are moved, under $work/lighttpd.
+start_lighttpd() {
+    local dir="$work/lighttpd"
+    mkdir -p "$dir/uploads"
+    chown -R www-data:www-data "$dir" # it opens the log after dropping to www-data
+    cat >"$dir/lighttpd.conf" <<EOF
+include "/etc/lighttpd/lighttpd.conf"
+server.pid-file    := "$dir/lighttpd.pid"
+server.errorlog    := "$dir/error.log"
+server.upload-dirs := ( "$dir/uploads" )
+EOF
+    lighttpd -tt -f "$dir/lighttpd.conf"
+    start_group lighttpd -D -f "$dir/lighttpd.conf"
+}
+
+# config_tests: each server's own check of its stock config passes.
+config_tests() {
+    (apache_env "$work/apache-t" && apache2 -t) || fail "apache2 -t (the stock config) fails"
+    lighttpd -tt -f /etc/lighttpd/lighttpd.conf || fail "lighttpd -tt (the stock config) fails"
+    nginx -t -q || fail "nginx -t (the stock config) fails"
+}
+
 # apt-get, waiting a bounded time for another apt or dpkg to finish.
 apt_get() {
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 -q "$@"

@@ -35,44 +35,6 @@ repo="$(cd "$here/../.." && pwd)"
 # ---------------------------------------------------------------------------
 # Inside the network namespace: start each server, test it, stop it.
 
-# Apache with the stock apache2.conf and everything it includes (ports.conf,
-# mods-enabled with cgid, conf-enabled with sumora.conf, the default site),
-# as apache2ctl would start it, with its runtime folders moved to $work.
-apache_env() {
-    set +u # envvars reads variables that may be unset
-    # shellcheck disable=SC1091
-    . /etc/apache2/envvars
-    set -u
-    export APACHE_RUN_DIR="$1/run" APACHE_LOCK_DIR="$1/lock" APACHE_LOG_DIR="$1/log"
-    export APACHE_PID_FILE="$1/run/apache2.pid"
-    # The folders apache2ctl makes: cgid's socket goes in run/socks.
-    mkdir -p "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR" "$APACHE_LOG_DIR"
-    chown "$APACHE_RUN_USER" "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR"
-}
-run_apache() {
-    apache_env "$work/apache"
-    exec apache2 -DFOREGROUND
-}
-start_apache() {
-    start_group run_apache
-}
-
-# lighttpd with the stock lighttpd.conf (conf-enabled with sumora, which loads mod_cgi);
-# only its pid file, log and upload folder are moved.
-start_lighttpd() {
-    local dir="$work/lighttpd"
-    mkdir -p "$dir/uploads"
-    chown -R www-data:www-data "$dir" # it opens the log after dropping to www-data
-    cat >"$dir/lighttpd.conf" <<EOF
-include "/etc/lighttpd/lighttpd.conf"
-server.pid-file    := "$dir/lighttpd.pid"
-server.errorlog    := "$dir/error.log"
-server.upload-dirs := ( "$dir/uploads" )
-EOF
-    lighttpd -tt -f "$dir/lighttpd.conf"
-    start_group lighttpd -D -f "$dir/lighttpd.conf"
-}
-
 # nginx with a test server block that includes the packaged snippet, and
 # fcgiwrap on the snippet's socket, set up as Debian's fcgiwrap.socket unit
 # does (owned by www-data, mode 0660, the programs run as www-data).
@@ -213,11 +175,6 @@ enabled_state() {
 }
 package_paths() {
     dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^\.\?$' | sort
-}
-config_tests() {
-    (apache_env "$work/apache-t" && apache2 -t) || fail "apache2 -t (the stock config) fails"
-    lighttpd -tt -f /etc/lighttpd/lighttpd.conf || fail "lighttpd -tt (the stock config) fails"
-    nginx -t -q || fail "nginx -t (the stock config) fails"
 }
 
 echo "--- before the install: the servers' stock configs pass their tests"

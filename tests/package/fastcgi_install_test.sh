@@ -277,27 +277,13 @@ unshare --net true 2>/dev/null || skip "the FastCGI package install test needs n
 . "$repo/scripts/packages.sh"
 need_packages apache2 lighttpd nginx spawn-fcgi curl iproute2 util-linux procps systemd passwd
 
-undo_begin fastcgi_install_test
-for package in sumora sumora-fastcgi; do
-    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
-        fail "$package is installed already; this test installs and purges it (apt-get purge $package first)"
-    fi
-done
+undo_begin fastcgi_install_test sumora sumora-fastcgi
 [ ! -e /run/sumora ] || fail "/run/sumora exists: something else uses the sockets' folder"
 [ -z "$(ps -u "$account" -o pid= 2>/dev/null)" ] || fail "processes of $account run already"
 
 work=$(mktemp -d /tmp/sumora-fastcgi-install.XXXXXX)
 will_change path "$work"
 chmod 755 "$work" # apt's _apt user reads the packages, www-data the folders under it
-
-cleanup() {
-    local status=$?
-    set +e
-    undo_all
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 # What the packages and the servers' enabled configuration look like now.
 enabled_state() {

@@ -160,14 +160,33 @@ path_state() {
 
 undo_dir=/var/lib/sumora-tests
 
-# undo_begin NAME: the list for test NAME; undoes a list an earlier run left.
+# undo_begin NAME PACKAGE...: the list for test NAME, undone when the test
+# exits; undoes first a list an earlier run left. Then fails if a PACKAGE is
+# installed all the same: someone installed it, and the test will not purge
+# it.
 undo_begin() {
-    undo_file=$undo_dir/$1.undo
+    local name=$1 package
+    shift
+    undo_file=$undo_dir/$name.undo
     if [ -s "$undo_file" ]; then
         echo "--- an earlier run of this test was stopped before it could clean up; undoing what it left:"
         sed 's/^/    /' "$undo_file"
         undo_all
     fi
+    for package in "$@"; do
+        if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'installed'; then
+            fail "$package is installed already; this test installs and purges it (apt-get purge $package first)"
+        fi
+    done
+    trap undo_on_exit EXIT
+    trap 'exit 1' INT TERM
+}
+
+undo_on_exit() {
+    local status=$?
+    set +e
+    undo_all
+    exit "$status"
 }
 
 # will_change KIND ARG: writes down a change about to be made.

@@ -147,25 +147,13 @@ need_command npm npm
 [ -d "$repo/tests/browser/node_modules/playwright-core" ] ||
     npm ci --prefix "$repo/tests/browser" --no-audit --no-fund --loglevel=error
 
-undo_begin install_test
-if dpkg-query -W -f='${Status}' sumora 2>/dev/null | grep -q 'installed'; then
-    fail "sumora is installed already; this test installs and purges it (apt-get purge sumora first)"
-fi
+undo_begin install_test sumora
 [ ! -e /run/fcgiwrap.socket ] || fail "/run/fcgiwrap.socket exists: another fcgiwrap serves it"
 
 work=$(mktemp -d /tmp/sumora-install.XXXXXX)
 will_change path "$work"
 chmod 755 "$work" # apt's _apt user reads the package, www-data the folders under it
 screenshots="$(dirname "$deb")/screenshots"
-
-cleanup() {
-    local status=$?
-    set +e
-    undo_all
-    exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 # What the package and the servers' enabled configuration look like now.
 enabled_state() {

@@ -1,0 +1,1 @@
+# Helpers shared by the tests that start real parts: processes, ports, HTTP.

@@ -9,8 +9,6 @@ the packages that a not-run install line names are installed here.
 Recipes share the repository's build tree (build/release, build/serve), so
 they run one after another: no -n with this folder.
 """
-import os
-import re
 import shutil
 import subprocess
 import sys

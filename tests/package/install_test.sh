@@ -5,7 +5,7 @@
 #   install_test.sh DEB
 #
 # The manual page: `man 7 sumora` finds it, it renders without warnings and
-# its examples print what it says (tests/man/examples_test.sh); after the
+# its examples print what it says (tests/man/test_manpage.py); after the
 # purge man finds no page.
 #
 # For each server: the request table of tests/servers/ (every answer byte for
@@ -186,7 +186,8 @@ done
 echo "--- man 7 sumora: the page renders and its examples print what it says"
 [ "$(man -w 7 sumora)" = /usr/share/man/man7/sumora.7.gz ] ||
     fail "man -w 7 sumora does not find /usr/share/man/man7/sumora.7.gz"
-bash "$repo/tests/man/examples_test.sh" --installed /usr/lib/cgi-bin/sumora ||
+/usr/bin/python3 -m pytest -c "$repo/tests/pytest.ini" --rootdir "$repo/tests" -q "$repo/tests/man" \
+    --man-page installed --cgi-dir /usr/lib/cgi-bin/sumora ||
     fail "the installed page sumora(7) or its examples fail"
 
 echo "--- a2enmod cgid headers, lighty-enable-mod sumora deflate"

@@ -1,0 +1,50 @@
+"""Fixtures of the HAProxy tests: test beds (tests/harness/testbed.py) of
+Sumora hosts behind HAProxy with deploy/haproxy.cfg, in CGI or FastCGI host
+mode. A bed needs root and network namespaces; where it cannot run, every
+test that wants one skips with the reason."""
+import pytest
+
+from harness import testbed
+
+# The two ways a host serves: a CGI program per request (deploy/lighttpd.conf)
+# or resident responders (deploy/lighttpd-fastcgi.conf).
+MODES = ["cgi", "fastcgi"]
+
+
+@pytest.fixture(scope="session")
+def bed_possible():
+    reason = testbed.require()
+    if reason:
+        pytest.skip(reason)
+
+
+def bring_up(stage, mode, hosts, **options):
+    """A generator for fixtures: yields a bed that is up, and takes it down
+    afterwards whatever happened."""
+    if mode == "fastcgi" and not (stage / "fcgi-bin").is_dir():
+        pytest.skip(f"{stage} has no FastCGI responders (fcgi-bin): configure with SUMORA_FASTCGI=ON")
+    bed = testbed.Bed(stage, hosts, mode, **options)
+    try:
+        bed.up()
+    except testbed.BedError as error:
+        bed.down()
+        pytest.fail(f"the test bed did not come up: {error}")
+    except BaseException:
+        bed.down()
+        raise
+    try:
+        yield bed
+    finally:
+        bed.down()
+
+
+@pytest.fixture(scope="module", params=MODES)
+def bed2(request, bed_possible, stage):
+    """Two hosts in the mode of the test's parameter, for the module."""
+    yield from bring_up(stage, request.param, 2)
+
+
+@pytest.fixture(params=MODES)
+def fresh_bed2(request, bed_possible, stage):
+    """Two hosts of the test's own, for a test that breaks them."""
+    yield from bring_up(stage, request.param, 2)

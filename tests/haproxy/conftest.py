@@ -48,3 +48,26 @@ def bed2(request, bed_possible, stage):
 def fresh_bed2(request, bed_possible, stage):
     """Two hosts of the test's own, for a test that breaks them."""
     yield from bring_up(stage, request.param, 2)
+
+
+@pytest.fixture(scope="module", params=MODES)
+def bed4(request, bed_possible, stage):
+    """Four hosts in the mode of the test's parameter, for the module."""
+    yield from bring_up(stage, request.param, 4)
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The figures the tests measured (record_property("figures", ...)),
+    one line per test, also from xdist's workers."""
+    lines = []
+    for kind in ("passed", "failed"):
+        for report in terminalreporter.stats.get(kind, []):
+            if getattr(report, "when", None) != "call":
+                continue
+            for name, value in getattr(report, "user_properties", ()):
+                if name == "figures":
+                    lines.append(f"{report.nodeid.split('::')[-1]}: {value}")
+    if lines:
+        terminalreporter.section("figures")
+        for line in sorted(lines):
+            terminalreporter.write_line(line)

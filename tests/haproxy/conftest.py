@@ -71,3 +71,9 @@ def pytest_terminal_summary(terminalreporter):
         terminalreporter.section("figures")
         for line in sorted(lines):
             terminalreporter.write_line(line)
+
+
+@pytest.fixture(scope="module")
+def tls_bed(bed_possible, stage):
+    """Two CGI hosts, for the TLS tests."""
+    yield from bring_up(stage, "cgi", 2)

@@ -77,3 +77,10 @@ def pytest_terminal_summary(terminalreporter):
 def tls_bed(bed_possible, stage):
     """Two CGI hosts, for the TLS tests."""
     yield from bring_up(stage, "cgi", 2)
+
+
+@pytest.fixture(scope="module")
+def testssl_bed(bed_possible, stage):
+    """One CGI host behind an RSA certificate whose OCSP response HAProxy
+    staples, for testssl.sh."""
+    yield from bring_up(stage, "cgi", 1, cert_key="rsa", ocsp=True)

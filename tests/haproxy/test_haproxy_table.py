@@ -115,10 +115,15 @@ def body_of(size):
     pytest.param(100000, False, 413, None, id="100000-length-refused"),
 ])
 def test_body_cap(bed2, size, chunked, status, answer):
+    sent_on = int(bed2.stat("BACKEND", "stot"))
     got = http.request(bed2.url + "/cgi-bin/sumbare_body", "POST", body_of(size), chunked=chunked)
     assert got.status == status, got
     if answer is not None:
         assert got.body == answer
+    else:
+        # HAProxy refuses it itself: no host sees the request (lighttpd's own
+        # cap would answer 413 too).
+        assert int(bed2.stat("BACKEND", "stot")) == sent_on, "the refused body was sent on to a host"
 
 
 def raw_exchange(bed, head, parts, pause=0.0, timeout=5.0):
@@ -146,8 +151,10 @@ def test_declared_length_refused_at_once(bed2, length, status):
     head = (f"POST /cgi-bin/sumbare_body HTTP/1.1\r\nHost: sumora.test\r\n"
             f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {length}\r\n"
             f"Connection: close\r\n\r\nx").encode()
+    sent_on = int(bed2.stat("BACKEND", "stot"))
     answer, seconds = raw_exchange(bed2, head, [])
     assert answer.status == status, answer
+    assert int(bed2.stat("BACKEND", "stot")) == sent_on, "the request was sent on to a host"
     # Refused before the wait for the body (http-request wait-for-body
     # time 10s): an answer after it would be a wait that ran out. The bound
     # leaves room for a loaded machine.

@@ -42,6 +42,7 @@ import csv
 import fcntl
 import io
 import ipaddress
+import json
 import os
 import re
 import secrets
@@ -172,6 +173,7 @@ class Bed:
         shutil.copytree(self.stage, self.site, symlinks=True)
         if self.mode == "fastcgi" and not (self.site / "fcgi-bin").is_dir():
             raise BedError(f"{self.stage} has no fcgi-bin: build with SUMORA_FASTCGI=ON")
+        self._save_state()
         self._network()
         for i in range(1, self.count + 1):
             self._host_network(i)
@@ -188,9 +190,11 @@ class Bed:
 
     def _network(self):
         self.bridge = f"sbr{self.token}"
+        self._save_state()
         fd = os.open(SUBNET_LOCK, os.O_CREAT | os.O_RDWR, 0o644)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX)
+            reap_stale()
             self.net = self._pick_subnet()
             octet = self.net.network_address.packed[2]
             # The guard route: any address of the range not on the bridge is
@@ -199,12 +203,23 @@ class Bed:
             route = ["unreachable", str(RANGE), "metric", str(5000 + octet)]
             ip("route", "add", *route)
             self.route = route
+            self._save_state()
             ip("link", "add", self.bridge, "type", "bridge")
             write_sysctl(f"/proc/sys/net/ipv6/conf/{self.bridge}/disable_ipv6", "1")
             ip("addr", "add", f"{self.net.network_address + 1}/24", "dev", self.bridge)
             ip("link", "set", self.bridge, "up")
         finally:
             os.close(fd)
+
+    def _save_state(self):
+        """What the bed made so far and whose it is, in its folder, so that a
+        later bed can remove it should this run be killed outright (SIGKILL,
+        a CTest timeout) before down() could run."""
+        state = {"owner": os.getpid(), "owner_start": start_time(os.getpid()), "namespaces": self.namespaces,
+                 "veths": self.veths, "bridge": self.bridge, "route": self.route,
+                 "groups": [(g.pid, start_time(g.pid)) for g in self.groups.groups]}
+        (self.work / "bed.json.new").write_text(json.dumps(state))
+        os.replace(self.work / "bed.json.new", self.work / "bed.json")
 
     def _pick_subnet(self):
         """A /24 of the range that no address or route of this machine uses."""
@@ -221,12 +236,15 @@ class Bed:
 
     def _host_network(self, i):
         ns, veth = self.ns(i), f"svh{self.token}-{i}"
-        ip("netns", "add", ns)
+        # Each name is written down before the thing is made, so that a run
+        # killed at any point leaves a list that covers all it made.
         self.namespaces.append(ns)
+        self.veths.append(veth)
+        self._save_state()
+        ip("netns", "add", ns)
         subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"],
                        check=True, timeout=10)
         ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns)
-        self.veths.append(veth)
         write_sysctl(f"/proc/sys/net/ipv6/conf/{veth}/disable_ipv6", "1")
         ip("link", "set", veth, "master", self.bridge, "up")
         ip("addr", "add", f"{self.addr(i)}/24", "dev", "eth0", namespace=ns)
@@ -256,6 +274,7 @@ class Bed:
         if self.host_cpus:
             argv = ["taskset", "-c", str(self.host_cpus[i - 1])] + argv
         self.host_group[i] = self.groups.start(argv, log_path=self.work / f"host{i}/stdout.log")
+        self._save_state()
 
     def _host_answers(self, i):
         try:
@@ -395,6 +414,7 @@ class Bed:
         if self.haproxy_cpus:
             argv = ["taskset", "-c", self.haproxy_cpus] + argv
         self.haproxy = self.groups.start(argv, log_path=self.work / "haproxy.log")
+        self._save_state()
         self.url = f"http://127.0.0.1:{self.http_port}"
         self.tls_url = f"https://127.0.0.1:{self.tls_port}"
         self.stats_url = f"http://127.0.0.1:{self.stats_port}/stats"
@@ -438,24 +458,8 @@ class Bed:
         self.groups.stop_all(timeout=5)
         self.host_group.clear()
         self.haproxy = None
-        for ns in reversed(self.namespaces):
-            # Anything still running in the namespace is this bed's.
-            for pid in self._ns_pids(ns):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            ip("netns", "del", ns, check=False)
-        self.namespaces = []
-        for veth in self.veths:
-            ip("link", "del", veth, check=False)
-        self.veths = []
-        if self.bridge:
-            ip("link", "del", self.bridge, check=False)
-            self.bridge = None
-        if self.route:
-            ip("route", "del", *self.route, check=False)
-            self.route = None
+        remove_network(self.namespaces, self.veths, self.bridge, self.route)
+        self.namespaces, self.veths, self.bridge, self.route = [], [], None, None
         if self.work:
             shutil.rmtree(self.work, ignore_errors=True)
             self.work = None
@@ -465,6 +469,58 @@ class Bed:
         done = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, timeout=10)
         pids = [int(p) for p in done.stdout.split()]
         return [p for p in pids if process_alive(p)]
+
+
+def start_time(pid):
+    """When process pid started (clock ticks since boot), or None when it is
+    gone: a PID and its start time name one process, even once PIDs wrap."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def remove_network(namespaces, veths, bridge, route):
+    for ns in reversed(namespaces):
+        # Anything still running in the namespace is the bed's.
+        for pid in Bed._ns_pids(ns):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        ip("netns", "del", ns, check=False)
+    for veth in veths:
+        ip("link", "del", veth, check=False)
+    if bridge:
+        ip("link", "del", bridge, check=False)
+    if route:
+        ip("route", "del", *route, check=False)
+
+
+def reap_stale():
+    """Removes the beds whose run was killed before it could take them down:
+    those whose folder names an owner process that no longer runs. Beds of
+    live runs are left alone."""
+    for state_file in pathlib.Path(tempfile.gettempdir()).glob("sumora-bed-*/bed.json"):
+        try:
+            state = json.loads(state_file.read_text())
+        except (OSError, ValueError):
+            continue
+        owner_start = start_time(state.get("owner"))
+        if owner_start is not None and owner_start == state.get("owner_start"):
+            continue
+        # Its HAProxy and hosts, each the leader of its group, when the
+        # leader is still the process the bed started.
+        for pid, started in state.get("groups", []):
+            if started is not None and start_time(pid) == started:
+                try:
+                    os.killpg(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        remove_network(state.get("namespaces", []), state.get("veths", []), state.get("bridge"),
+                       state.get("route"))
+        shutil.rmtree(state_file.parent, ignore_errors=True)
 
 
 def read_stats(stats_url):

@@ -31,7 +31,8 @@ import pytest
 import example_manifest
 import site_checks
 from harness.procs import free_port, wait_until
-from podman_here import CONTAINERS_CONF, HEALTH_PATH, Container, answers, memory_limit, report_figure, status_fields
+from podman_here import (CONTAINERS_CONF, HEALTH_PATH, Container, answers, memory_limit, podman, report_figure,
+                         status_fields)
 
 yaml = pytest.importorskip("yaml", reason="python3-yaml is not installed")
 
@@ -62,6 +63,9 @@ def pod(source_dir, image_of, scratch):
     del container["livenessProbe"]
     manifest = work / "pod.yaml"
     manifest.write_text(yaml.safe_dump(deployment))
+    # kube play builds the pod's infra image, localhost/podman-pause, when
+    # there is none; one this test made is removed again.
+    pause_images = podman("images", "--filter", "reference=localhost/podman-pause", "--format", "{{.Id}}")
     # slirp4netns, as in podman_here.FLAGS: the pod's own network namespace,
     # its port published on loopback only.
     played = kube(env, "play", "--network", "slirp4netns", manifest)
@@ -75,6 +79,11 @@ def pod(source_dir, image_of, scratch):
     finally:
         if manifest.exists():
             kube(env, "down", manifest)
+        if not pause_images:
+            # Not forced: another pod of someone else's may be using it.
+            for image in podman("images", "--filter", "reference=localhost/podman-pause", "--format",
+                                "{{.Id}}").split():
+                subprocess.run(["podman", "rmi", image], capture_output=True, timeout=120)
 
 
 @pytest.mark.parametrize("client", list(site_checks.STRICT_CLIENTS))

@@ -25,6 +25,7 @@ from harness import http as rawhttp  # noqa: E402
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
 SERVERS_DIR = SOURCE_DIR / "tests" / "servers"
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 # ---- the request table -------------------------------------------------------
@@ -80,16 +81,40 @@ def read_cases(kind, path=SERVERS_DIR / "cases.tsv"):
     return cases
 
 
+def lenient_request(url, method="GET", body=None, chunked=False, timeout=10.0):
+    """One request on a connection of its own, read by http.client, which
+    like curl also takes header lines ended by a bare LF (BusyBox httpd
+    relays the programs' header block as it is): the table judges the
+    answers' bytes, the strict clients below judge the line ends."""
+    parts = urllib.parse.urlsplit(url)
+    target = parts.path + (f"?{parts.query}" if parts.query else "")
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    try:
+        headers = {"Connection": "close"}
+        if body is not None:
+            headers.update(FORM)
+            if chunked:
+                headers["Transfer-Encoding"] = "chunked"
+        connection.request(method, target, body=body, headers=headers, encode_chunked=chunked)
+        response = connection.getresponse()
+        data = response.read()
+        return rawhttp.Response(response.status, response.reason, response.getheaders(), data, None)
+    except http.client.HTTPException as error:
+        raise rawhttp.HttpError(f"{type(error).__name__}: {error}")
+    finally:
+        connection.close()
+
+
 def send_case(base_url, case, timeout=10.0):
     """Sends one row's request the way the table means it: CHUNKED is a POST
     whose body comes chunked; any method but GET and HEAD sends its body (an
     empty one for "-") as a form."""
     url = base_url + case.path
     if case.method in ("GET", "HEAD"):
-        return rawhttp.request(url, case.method, timeout=timeout)
+        return lenient_request(url, case.method, timeout=timeout)
     if case.method == "CHUNKED":
-        return rawhttp.request(url, "POST", body=case.body or b"", chunked=True, timeout=timeout)
-    return rawhttp.request(url, case.method, body=case.body or b"", timeout=timeout)
+        return lenient_request(url, "POST", body=case.body or b"", chunked=True, timeout=timeout)
+    return lenient_request(url, case.method, body=case.body or b"", timeout=timeout)
 
 
 def check_case(base_url, case):
@@ -144,7 +169,7 @@ def check_burst(base_url, name):
     def one(i):
         method, target, body, want = make(i)
         try:
-            response = rawhttp.request(base_url + target, method, body=body, timeout=20)
+            response = lenient_request(base_url + target, method, body=body, timeout=20)
         except (OSError, rawhttp.HttpError) as error:
             return f"{method} {target}: no answer: {error}"
         if response.status != 200 or response.content_type != "text/html" or response.body != want:
@@ -172,7 +197,6 @@ WORKED_EXAMPLES = {
     "page-post": ("POST", "/cgi-bin/sumpage_body", b"first=3&second=4", PAGE_BY_POST),
     "page-get": ("GET", "/cgi-bin/sumpage_query?first=3&second=4", None, PAGE_BY_GET),
 }
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 def read_with_http_client(base_url, example):

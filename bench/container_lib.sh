@@ -13,7 +13,9 @@ podman_usable() { /usr/bin/python3 tests/container/podman_here.py usable; }
 
 # free_port: a TCP port on loopback free at the time of asking.
 free_port() {
-    /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests"); from harness.procs import free_port; print(free_port())'
+    /usr/bin/python3 -c 'import sys; sys.path.insert(0, "tests")
+from harness.procs import free_port
+print(free_port())'
 }
 
 # wait_for_url URL: succeeds once URL answers 2xx, fails after 10 s.

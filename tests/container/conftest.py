@@ -81,8 +81,8 @@ def image_of(source_dir, build_dir, version, cache_value, scratch, podman_usable
         name = f"localhost/sumora-test-{variant}:{version}-{os.getpid()}"
         remove_image(name)
         built[variant] = None
-        lines = build_image(source_dir, name, VARIANTS[variant]["flags"], scratch / f"build-{variant}-{os.getpid()}.log",
-                            build_dir)
+        log = scratch / f"build-{variant}-{os.getpid()}.log"
+        lines = build_image(source_dir, name, VARIANTS[variant]["flags"], log, build_dir)
         built[variant] = Image(name, variant, lines)
         return built[variant]
 

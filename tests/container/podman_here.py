@@ -144,7 +144,7 @@ class Container:
     def pid(self):
         return int(self.inspect("{{.State.Pid}}"))
 
-    def exec(self, *argv, check=False, timeout=60):
+    def exec(self, *argv, timeout=60):
         return subprocess.run(["podman", "exec", self.name, *map(str, argv)], capture_output=True, text=True,
                               timeout=timeout)
 
@@ -183,7 +183,6 @@ def status_fields(pid):
         name, _, value = line.partition(":")
         fields[name] = " ".join(value.split())
     return fields
-
 
 
 if __name__ == "__main__":

@@ -187,7 +187,8 @@ def test_every_process_runs_as_65534(served):
     the container's own processes."""
     rows = podman("top", served.name, "pid", "user", "group", "args").splitlines()[1:]
     assert rows, "podman top listed no process"
-    wrong = [row for row in rows if row.split()[1:3] != ["65534", "65534"] and row.split()[1:3] != ["nobody", "nogroup"]]
+    # podman names the ids from the image's /etc/passwd and /etc/group.
+    wrong = [row for row in rows if row.split()[1:3] not in (["65534", "65534"], ["nobody", "nogroup"])]
     assert wrong == [], f"processes not run as 65534: {wrong}"
 
 

@@ -212,19 +212,18 @@ def setting(pod, container, name):
     return value if value is not None else dig(pod, "securityContext", name)
 
 
-SECURITY = {  # id: (setting, value); pod-wide settings may come from the pod
-    "runAsNonRoot": ("runAsNonRoot", True),
-    "runAsUser-65534": ("runAsUser", 65534),
-    "readOnlyRootFilesystem": ("readOnlyRootFilesystem", True),
-    "no-privilege-escalation": ("allowPrivilegeEscalation", False),
+SECURITY = {  # id: (setting, value, whether the pod's own may stand in for the container's)
+    "runAsNonRoot": ("runAsNonRoot", True, True),
+    "runAsUser-65534": ("runAsUser", 65534, True),
+    "readOnlyRootFilesystem": ("readOnlyRootFilesystem", True, False),
+    "no-privilege-escalation": ("allowPrivilegeEscalation", False, False),
 }
 
 
-@pytest.mark.parametrize("name, want", SECURITY.values(), ids=SECURITY.keys())
-def test_security_setting(pod, container, name, want):
-    # The last two only count on the container itself.
-    got = dig(container, "securityContext", name) if name in ("readOnlyRootFilesystem",
-                                                               "allowPrivilegeEscalation") else setting(pod, container, name)
+@pytest.mark.parametrize("name, want, from_pod", SECURITY.values(), ids=SECURITY.keys())
+def test_security_setting(pod, container, name, want, from_pod):
+    got = setting(pod, container, name) if from_pod else dig(container, "securityContext", name)
+    # True and False exactly: YAML's "yes" or 1 is no boolean here.
     assert got is want if isinstance(want, bool) else got == want
 
 

@@ -22,3 +22,22 @@ def debs(request, source_dir):
     arch = host_architecture()
     return {package: path for path, package, deb_arch in given_debs(request.config, source_dir)
             if deb_arch in (arch, "all")}
+
+
+def pytest_collection_modifyitems(session, config, items):
+    """The install tests ask one server after another; a test module's
+    cases that name a server (the parameter "server") are run grouped by
+    server, in the order of the module's SERVERS, so that each server starts
+    once. Every other test keeps its place: what a module checks before it
+    serves and after it purges stays before and after."""
+    by_module = {}
+    for index, item in enumerate(items):
+        order = getattr(item.module, "SERVERS", None) if hasattr(item, "module") else None
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        if order is not None and "server" in params:
+            by_module.setdefault(item.module, []).append(index)
+    for module, slots in by_module.items():
+        order = list(module.SERVERS)
+        grouped = sorted((items[i] for i in slots), key=lambda it: order.index(it.callspec.params["server"]))
+        for slot, item in zip(slots, grouped):
+            items[slot] = item

@@ -8,6 +8,7 @@ import glob
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 
@@ -420,6 +421,8 @@ class Servers:
         self.name = None
         self.groups = procs.Groups()
         self.cleanups = []
+        # Every process the servers had when they were stopped.
+        self.seen = {}
 
     def use(self, name):
         """The base URL of the site, served by the server name."""
@@ -435,6 +438,8 @@ class Servers:
         return BASE
 
     def stop(self):
+        for group in self.groups.groups:
+            self.seen.update(group_processes(group))
         self.groups.stop_all()
         while self.cleanups:
             self.cleanups.pop()()
@@ -705,3 +710,107 @@ def run_browser_test(ns, source_dir, base, screenshots, timeout=300):
     finally:
         group.stop()
     assert status == 0, f"the browser test at {base} ended with {status}:\n" + "\n".join(group.log().splitlines()[-40:])
+
+
+# ---------------------------------------------------------------------------
+# Processes: what the test started, and only that.
+
+def process_facts(pid):
+    """(executable, real uid, effective uid) of a process the test knows,
+    or None once it is gone."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+        with open(f"/proc/{pid}/status") as f:
+            uids = next(line for line in f if line.startswith("Uid:")).split()[1:3]
+    except (OSError, StopIteration):
+        return None
+    return exe, int(uids[0]), int(uids[1])
+
+
+def leader_alive(group):
+    return procs.process_alive(group.pid)
+
+
+def group_processes(group):
+    """{pid: (executable, real uid, effective uid)} of the processes of a
+    group the test started: its leader and all that descend from it."""
+    found = {}
+    for pid in procs.group_members(group.pgid):
+        facts = process_facts(pid)
+        if facts:
+            found[pid] = facts
+    return found
+
+
+# ---------------------------------------------------------------------------
+# The pools of the socket units, started as systemd would start them: the
+# socket unit's ListenStream, SocketUser, SocketGroup, SocketMode and
+# DirectoryMode made by spawn-fcgi, which puts the listening socket on
+# descriptor 0 as StandardInput=socket does, and the service's ExecStart run
+# on it with the environment and the user of the unit and its drop-ins.
+
+UNITS = pathlib.Path("/lib/systemd/system")
+
+
+def unit_files():
+    service = [UNITS / "sumora-fcgi@.service", *sorted((UNITS / "sumora-fcgi@.service.d").glob("*.conf"))]
+    return UNITS / "sumora-fcgi@.socket", service
+
+
+def unit_values(files, key):
+    """The values key is given in the unit files, in order; a line ended
+    by a backslash goes on on the next."""
+    values = []
+    for path in files:
+        lines = pathlib.Path(path).read_text().splitlines()
+        i = 0
+        while i < len(lines):
+            line = lines[i]
+            if line.startswith(key + "="):
+                value = line[len(key) + 1:]
+                while value.endswith("\\") and i + 1 < len(lines):
+                    i += 1
+                    value = value[:-1] + lines[i]
+                values.append(value)
+            i += 1
+    return values
+
+
+def unit_value(files, key):
+    """The value that holds (the last one)."""
+    values = unit_values(files, key)
+    assert values, f"no {key}= in {', '.join(map(str, files))}"
+    return values[-1]
+
+
+def start_pool(groups, ns, name):
+    """The pool of sumora-fcgi@NAME.socket (NAME with "/"), as systemd would
+    start it on the first connection; gives its group and socket."""
+    socket_unit, service_units = unit_files()
+    listen = unit_value([socket_unit], "ListenStream").replace("%I", name)
+    user = unit_value([socket_unit], "SocketUser")
+    group = unit_value([socket_unit], "SocketGroup")
+    mode = unit_value([socket_unit], "SocketMode")
+    dirmode = int(unit_value([socket_unit], "DirectoryMode"), 8)
+    run_user = unit_value(service_units, "User")
+    run_group = unit_value(service_units, "Group")
+    assert unit_value(service_units, "StandardInput") == "socket", "the service does not take its socket on stdin"
+    argv = shlex.split(unit_value(service_units, "ExecStart").replace("%I", name))
+    environment = unit_values(service_units, "Environment")
+    # The folders systemd makes for the socket, each with DirectoryMode.
+    folder = pathlib.Path("/")
+    for part in pathlib.Path(listen).parent.parts[1:]:
+        folder = folder / part
+        if not folder.is_dir():
+            folder.mkdir(mode=dirmode)
+            os.chmod(folder, dirmode)
+    # spawn-fcgi gives a socket to root only as -U root, which it refuses:
+    # the socket is made as the responders' and given to root at once,
+    # before any server runs that could connect.
+    owner = [] if user == "root" else ["-U", user]
+    started = groups.start(ns.prefix() + ["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", *environment,
+                                          "spawn-fcgi", "-n", "-s", listen, "-M", mode, *owner, "-G", group,
+                                          "-u", run_user, "-g", run_group, "--", *argv])
+    assert procs.wait_for_path(listen), f"the pool of {name} made no socket at {listen}"
+    shutil.chown(listen, user=user)
+    return started, listen

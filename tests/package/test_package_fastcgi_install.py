@@ -41,6 +41,7 @@ import os
 import pathlib
 import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 import urllib.parse
@@ -247,6 +248,9 @@ def stopped(servers, pools):
         seen.update(group_processes(group))
     servers.stop()
     seen.update(servers.seen)
+    # All at once: each pool's shells take a second or two to end.
+    for group, _ in pools.values():
+        group.send(signal.SIGTERM)
     for group, _ in pools.values():
         group.stop()
     yield seen

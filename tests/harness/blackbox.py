@@ -78,7 +78,7 @@ def suite_program(build_dir):
 
 def run(build_dir, cgi_dir, emulator=None, gtest_filter=None, timeout=1200):
     """Runs blackbox_tests of BUILD_DIR against the programs in CGI_DIR,
-    each started under EMULATOR (a command) when one is given, and gives the
+    each started under EMULATOR (a command name or path) when one is given, and gives the
     SuiteRun. Skips the calling test when the build tree has no suite. A run
     that outlasts TIMEOUT seconds is killed (its whole process group) and
     counts as failed."""
@@ -89,7 +89,10 @@ def run(build_dir, cgi_dir, emulator=None, gtest_filter=None, timeout=1200):
     env.pop("SUMORA_CGI_WRAPPER", None)
     env.pop("SUMORA_REFERENCE_CGI_DIR", None)
     if emulator:
-        env["SUMORA_CGI_WRAPPER"] = str(emulator)
+        # A command name is looked up on PATH, as a shell would.
+        found = shutil.which(str(emulator))
+        assert found, f"no emulator {emulator} on PATH"
+        env["SUMORA_CGI_WRAPPER"] = found
     argv = [str(program), "--gtest_brief=1"]
     if gtest_filter:
         argv.append(f"--gtest_filter={gtest_filter}")

@@ -4,6 +4,8 @@ The .debs under test come from --deb (once per file), or else from
 scripts/package's output for this machine's architecture,
 build/package/PACKAGE_VERSION_ARCH.deb.
 """
+import pathlib
+
 import pytest
 
 from package_lib import given_debs
@@ -30,9 +32,13 @@ def pytest_collection_modifyitems(session, config, items):
     server, in the order of the module's SERVERS, so that each server starts
     once. Every other test keeps its place: what a module checks before it
     serves and after it purges stays before and after."""
+    here = pathlib.Path(__file__).parent
     by_module = {}
     for index, item in enumerate(items):
-        order = getattr(item.module, "SERVERS", None) if hasattr(item, "module") else None
+        module = getattr(item, "module", None)
+        if module is None or pathlib.Path(module.__file__).parent != here:
+            continue  # this folder's modules only
+        order = getattr(module, "SERVERS", None)
         params = getattr(getattr(item, "callspec", None), "params", {})
         if order is not None and "server" in params:
             by_module.setdefault(item.module, []).append(index)

@@ -148,7 +148,10 @@ def enabled_state(folders, named=()):
 
 def need_root_and_namespaces(what):
     """Skips the calling test unless it can install packages and make
-    network namespaces here."""
+    network namespaces here, and is the only one doing so: pytest-xdist
+    would run a module's cases on several workers, each installing."""
+    if int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")) > 1:
+        pytest.skip(f"{what} installs the package system-wide: run it without -n")
     if os.geteuid() != 0:
         pytest.skip(f"{what} must run as root: it installs and purges the package system-wide")
     for tool in ("apt-get", "dpkg-deb", "unshare", "nsenter"):

@@ -11,6 +11,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -817,3 +818,83 @@ def start_pool(groups, ns, name):
     assert procs.wait_for_path(listen), f"the pool of {name} made no socket at {listen}"
     shutil.chown(listen, user=user)
     return started, listen
+
+
+# ---------------------------------------------------------------------------
+# The checks both install tests make of each server, and their parameters:
+# each test module lists its SERVERS ({server: its name in cases.tsv}) and
+# calls these with the Servers of its fixture.
+
+def per_server(servers, cases=None, ids=None):
+    """pytest.mark.parametrize's arguments for (server, case) over every
+    server and case, with ids SERVER-CASE; (server) alone without cases."""
+    if cases is None:
+        return {"argnames": "server", "argvalues": list(servers), "ids": list(servers)}
+    return {"argnames": "server,case", "argvalues": [(s, c) for s in servers for c in cases],
+            "ids": [f"{s}-{i}" for s in servers for i in ids]}
+
+
+def table_params(servers):
+    """The rows of cases.tsv for each server, ids SERVER-LLINE-METHOD-PROGRAM."""
+    values, ids = [], []
+    for server, table in servers.items():
+        for row in read_cases(SOURCE_DIR, table):
+            values.append((server, row))
+            ids.append(f"{server}-{row[0]}")
+    return {"argnames": "server,case", "argvalues": values, "ids": ids}
+
+
+def check_worked_example(site, server, case):
+    _, method, target, body, expected = case
+    response = request(site.ns, site.use(server) + target, method, body)
+    assert (response.status, response.body) == (200, expected), f"{method} {target}: {response}"
+
+
+def check_page_file(site, server, name):
+    response = request(site.ns, f"{site.use(server)}/{name}")
+    want = (SOURCE_DIR / "www" / (name or "index.html")).read_bytes()
+    assert response.status == 200 and response.body == want, f"/sumora/{name}: {response}"
+
+
+def check_redirect_to_folder(site, server):
+    base = site.use(server)
+    response = request(site.ns, base)
+    location = urllib.parse.urljoin(base, response.header("Location") or "")
+    assert response.status in (301, 302, 307, 308), f"/sumora gave {response.status}"
+    assert location.replace(":80/", "/") == base + "/", f"/sumora redirects to {location}"
+
+
+def check_response_headers(site, server, path, kind, want, headers=()):
+    """Status 200, exactly the bytes want (or the file of www/ it names),
+    the security headers for kind, no version."""
+    response = request(site.ns, site.use(server) + path, headers=headers)
+    if isinstance(want, str):
+        want = (SOURCE_DIR / "www" / want).read_bytes()
+    assert response.status == 200 and response.body == want, f"{path}: {response}"
+    check_security_headers(response, kind, read_security_headers(SOURCE_DIR), f"{server} {path}")
+    check_no_version(response, f"{server} {path}")
+    return response
+
+
+def check_planted_file(site, undo, server, name):
+    base = site.use(server)
+    with planted_file(undo, name):
+        response = request(site.ns, f"{base}/{name}")
+    assert response.status in (403, 404) and b"planted secret" not in response.body, f"/{name}: {response}"
+    check_no_version(response, f"{server} /{name}")
+
+
+def check_table_row(site, server, case):
+    _, method, target, body, expected = case
+    check_case(send_case(site.ns, site.use(server), method, target, body), expected, f"{server} {method} {target}")
+
+
+def check_burst(site, server, kind):
+    wrong = {"sums": burst_sums, "unread": burst_unread}[kind](site.ns, site.use(server))
+    assert not wrong, f"{len(wrong)} answers lost or wrong: {wrong[:10]}"
+
+
+BURSTS = ["sums", "unread"]
+PAGE_7 = EXAMPLES[3][4]
+PAGE_FILE_IDS = [f or "folder" for f in PAGE_FILES]
+EXAMPLE_IDS = [e[0] for e in EXAMPLES]

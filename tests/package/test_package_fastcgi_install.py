@@ -44,17 +44,17 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import urllib.parse
 
 import pytest
 
 from harness import procs
-from package_lib import (BASE, EXAMPLES, PAGE_FILES, PLANTED, PROGRAMS, Elf, NetNamespace, Servers, UndoList, apt_get,
-                         burst_sums, burst_unread, check_case, check_no_version, check_security_headers,
+from package_lib import (BURSTS, EXAMPLE_IDS, EXAMPLES, PAGE_7, PAGE_FILE_IDS, PAGE_FILES, PLANTED, PROGRAMS, Elf,
+                         NetNamespace, Servers, UndoList, apt_get, check_burst, check_page_file, check_planted_file,
+                         check_redirect_to_folder, check_response_headers, check_table_row, check_worked_example,
                          config_tests, deb_field, deb_paths, enabled_state, group_processes, is_installed,
-                         need_packages, need_root_and_namespaces, package_status, path_state, planted_file,
-                         leader_alive, read_cases, read_security_headers, request, send_case, sh,
-                         start_apache, start_lighttpd, start_nginx, start_pool, unit_files, unit_values)
+                         leader_alive, need_packages, need_root_and_namespaces, package_status, path_state,
+                         per_server, request, sh, start_apache, start_lighttpd, start_nginx, start_pool, unit_files,
+                         table_params, unit_values)
 
 pytestmark = pytest.mark.root
 
@@ -70,13 +70,6 @@ CONFIG_FOLDERS = ["/etc/apache2/conf-enabled", "/etc/apache2/mods-enabled", "/et
                   "/etc/lighttpd/conf-enabled", "/etc/nginx/sites-enabled", "/etc/nginx/snippets", "/etc/nginx/conf.d"]
 NAMED_FOLDERS = ["/etc/systemd/system", "/var/lib/apache2"]
 PROGRAM_IDS = [p.replace("/", "-") for p in PROGRAMS]
-
-
-def per_server(cases=None, ids=None, servers=SERVERS):
-    if cases is None:
-        return {"argnames": "server", "argvalues": list(servers), "ids": list(servers)}
-    return {"argnames": "server,case", "argvalues": [(s, c) for s in servers for c in cases],
-            "ids": [f"{s}-{i}" for s in servers for i in ids]}
 
 
 # ---------------------------------------------------------------------------
@@ -405,32 +398,22 @@ def test_pool_runs_its_responders_as_the_account(pools, program):
 # ---------------------------------------------------------------------------
 # Each server, at /sumora/, through the responders.
 
-@pytest.mark.parametrize(**per_server(EXAMPLES, [e[0] for e in EXAMPLES]))
+@pytest.mark.parametrize(**per_server(SERVERS, EXAMPLES, EXAMPLE_IDS))
 def test_worked_example(servers, server, case):
-    _, method, target, body, expected = case
-    base = servers.use(server)
-    response = request(servers.ns, base + target, method, body)
-    assert (response.status, response.body) == (200, expected), f"{method} {target}: {response}"
+    check_worked_example(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server(PAGE_FILES, [f or "folder" for f in PAGE_FILES]))
-def test_page_file(servers, source_dir, server, case):
-    base = servers.use(server)
-    response = request(servers.ns, f"{base}/{case}")
-    want = (source_dir / "www" / (case or "index.html")).read_bytes()
-    assert response.status == 200 and response.body == want, f"/sumora/{case}: {response}"
+@pytest.mark.parametrize(**per_server(SERVERS, PAGE_FILES, PAGE_FILE_IDS))
+def test_page_file(servers, server, case):
+    check_page_file(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server())
+@pytest.mark.parametrize(**per_server(SERVERS))
 def test_redirect_to_folder(servers, server):
-    base = servers.use(server)
-    response = request(servers.ns, base)
-    location = urllib.parse.urljoin(base, response.header("Location") or "")
-    assert response.status in (301, 302, 307, 308), f"/sumora gave {response.status}"
-    assert location.replace(":80/", "/") == base + "/", f"/sumora redirects to {location}"
+    check_redirect_to_folder(servers, server)
 
 
-@pytest.mark.parametrize(**per_server())
+@pytest.mark.parametrize(**per_server(SERVERS))
 def test_only_the_five_programs(servers, server):
     base = servers.use(server)
     response = request(servers.ns, base + "/cgi-bin/sumbare_query_x?a=1&b=2")
@@ -453,7 +436,6 @@ def test_body_cap(servers, server, case):
     assert response.status == status, f"a {size} byte body{' (chunked)' if chunked else ''}: {response.status}"
 
 
-PAGE_7 = b"Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"
 HEADER_RESPONSES = [
     ("demo-page", "/index.html", "static", "index.html"),
     ("stylesheet", "/sumora.css", "static", "sumora.css"),
@@ -462,48 +444,25 @@ HEADER_RESPONSES = [
 ]
 
 
-@pytest.mark.parametrize(**per_server(HEADER_RESPONSES, [h[0] for h in HEADER_RESPONSES]))
-def test_security_headers(servers, source_dir, server, case):
+@pytest.mark.parametrize(**per_server(SERVERS, HEADER_RESPONSES, [h[0] for h in HEADER_RESPONSES]))
+def test_security_headers(servers, server, case):
     _, path, kind, want = case
-    base = servers.use(server)
-    response = request(servers.ns, base + path)
-    if isinstance(want, str):
-        want = (source_dir / "www" / want).read_bytes()
-    assert response.status == 200 and response.body == want, f"{path}: {response}"
-    check_security_headers(response, kind, read_security_headers(source_dir), f"{server} {path}")
-    check_no_version(response, f"{server} {path}")
+    check_response_headers(servers, server, path, kind, want)
 
 
-@pytest.mark.parametrize(**per_server(PLANTED, PLANTED))
+@pytest.mark.parametrize(**per_server(SERVERS, PLANTED, PLANTED))
 def test_planted_file_not_served(servers, undo, server, case):
-    base = servers.use(server)
-    with planted_file(undo, case):
-        response = request(servers.ns, f"{base}/{case}")
-    assert response.status in (403, 404) and b"planted secret" not in response.body, f"/{case}: {response}"
+    check_planted_file(servers, undo, server, case)
 
 
-def case_params():
-    source = pathlib.Path(__file__).resolve().parents[2]
-    values, ids = [], []
-    for server, table in SERVERS.items():
-        for row in read_cases(source, table):
-            values.append((server, row))
-            ids.append(f"{server}-{row[0]}")
-    return {"argnames": "server,case", "argvalues": values, "ids": ids}
-
-
-@pytest.mark.parametrize(**case_params())
+@pytest.mark.parametrize(**table_params(SERVERS))
 def test_request_table(servers, server, case):
-    _, method, target, body, expected = case
-    base = servers.use(server)
-    check_case(send_case(servers.ns, base, method, target, body), expected, f"{server} {method} {target}")
+    check_table_row(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server(["sums", "unread"], ["sums", "unread"]))
+@pytest.mark.parametrize(**per_server(SERVERS, BURSTS, BURSTS))
 def test_burst(servers, server, case):
-    base = servers.use(server)
-    wrong = (burst_sums if case == "sums" else burst_unread)(servers.ns, base)
-    assert not wrong, f"{len(wrong)} answers lost or wrong: {wrong[:10]}"
+    check_burst(servers, server, case)
 
 
 @pytest.mark.parametrize("server,program", [("lighttpd", p) for p in PROGRAMS], ids=[f"lighttpd-{p}" for p in PROGRAM_IDS])

@@ -31,17 +31,17 @@ import os
 import pathlib
 import shutil
 import tempfile
-import urllib.parse
 
 import pytest
 
 from harness.procs import wait_for_path
-from package_lib import (BASE, EXAMPLES, PAGE_FILES, PLANTED, PROGRAMS, NetNamespace, Servers, UndoList, apt_get,
-                         burst_sums, burst_unread, check_case, check_no_version, check_security_headers,
-                         config_tests, deb_field, deb_paths, enabled_state, is_installed, man_examples,
-                         need_packages, need_root_and_namespaces, package_status, path_state, planted_file,
-                         read_cases, read_security_headers, render_man_page, request, run_browser_test,
-                         run_man_example, send_case, sh, start_apache, start_lighttpd, start_nginx)
+from package_lib import (BURSTS, EXAMPLE_IDS, EXAMPLES, PAGE_7, PAGE_FILE_IDS, PAGE_FILES, PLANTED, PROGRAMS,
+                         NetNamespace, Servers, UndoList, apt_get, check_burst, check_no_version,
+                         check_page_file, check_planted_file, check_redirect_to_folder, check_response_headers,
+                         check_table_row, check_worked_example, config_tests, deb_field, deb_paths, enabled_state,
+                         is_installed, man_examples, need_packages, need_root_and_namespaces, package_status,
+                         path_state, per_server, render_man_page, request, run_browser_test, run_man_example, sh,
+                         start_apache, start_lighttpd, start_nginx, table_params)
 
 pytestmark = pytest.mark.root
 
@@ -52,15 +52,6 @@ CGI_DIR = "/usr/lib/cgi-bin/sumora"
 FCGIWRAP_SOCKET = "/run/fcgiwrap.socket"
 CONFIG_FOLDERS = ["/etc/apache2/conf-enabled", "/etc/apache2/mods-enabled", "/etc/apache2/sites-enabled",
                   "/etc/lighttpd/conf-enabled", "/etc/nginx/sites-enabled", "/etc/nginx/snippets"]
-
-
-def per_server(cases=None, ids=None):
-    """Parameters (server, case) for every server and case, with ids
-    SERVER-CASE."""
-    if cases is None:
-        return {"argnames": "server", "argvalues": list(SERVERS), "ids": list(SERVERS)}
-    return {"argnames": "server,case", "argvalues": [(s, c) for s in SERVERS for c in cases],
-            "ids": [f"{s}-{i}" for s in SERVERS for i in ids]}
 
 
 # ---------------------------------------------------------------------------
@@ -230,35 +221,25 @@ def test_lighttpd_snippet_enables_no_other_module(enabled, module):
 # ---------------------------------------------------------------------------
 # Each server, at /sumora/.
 
-@pytest.mark.parametrize(**per_server(EXAMPLES, [e[0] for e in EXAMPLES]))
+@pytest.mark.parametrize(**per_server(SERVERS, EXAMPLES, EXAMPLE_IDS))
 def test_worked_example(servers, server, case):
-    _, method, target, body, expected = case
-    base = servers.use(server)
-    response = request(servers.ns, base + target, method, body)
-    assert (response.status, response.body) == (200, expected), f"{method} {target}: {response}"
+    check_worked_example(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server(PAGE_FILES, [f or "folder" for f in PAGE_FILES]))
-def test_page_file(servers, source_dir, server, case):
-    base = servers.use(server)
-    response = request(servers.ns, f"{base}/{case}")
-    want = (source_dir / "www" / (case or "index.html")).read_bytes()
-    assert response.status == 200 and response.body == want, f"/sumora/{case}: {response}"
+@pytest.mark.parametrize(**per_server(SERVERS, PAGE_FILES, PAGE_FILE_IDS))
+def test_page_file(servers, server, case):
+    check_page_file(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server())
+@pytest.mark.parametrize(**per_server(SERVERS))
 def test_redirect_to_folder(servers, server):
-    base = servers.use(server)
-    response = request(servers.ns, base)
-    location = urllib.parse.urljoin(base, response.header("Location") or "")
-    assert response.status in (301, 302, 307, 308), f"/sumora gave {response.status}"
-    assert location.replace(":80/", "/") == base + "/", f"/sumora redirects to {location}"
+    check_redirect_to_folder(servers, server)
 
 
 BODY_CAPS = [("16KiB-accepted", 16384, 200), ("20000B-refused", 20000, 413)]
 
 
-@pytest.mark.parametrize(**per_server(BODY_CAPS, [c[0] for c in BODY_CAPS]))
+@pytest.mark.parametrize(**per_server(SERVERS, BODY_CAPS, [c[0] for c in BODY_CAPS]))
 def test_body_cap(servers, server, case):
     _, size, status = case
     base = servers.use(server)
@@ -268,7 +249,6 @@ def test_body_cap(servers, server, case):
 
 # The responses whose headers are checked: (id, path, kind, wanted bytes or
 # a file of www/, request headers).
-PAGE_7 = b"Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"
 HEADER_RESPONSES = [
     ("demo-page", "/", "static", "index.html", ()),
     ("stylesheet", "/sumora.css", "static", "sumora.css", ()),
@@ -279,21 +259,15 @@ HEADER_RESPONSES = [
 ]
 
 
-@pytest.mark.parametrize(**per_server(HEADER_RESPONSES, [h[0] for h in HEADER_RESPONSES]))
-def test_security_headers(servers, source_dir, server, case):
-    name, path, kind, want, headers = case
-    base = servers.use(server)
-    response = request(servers.ns, base + path, headers=headers)
-    if isinstance(want, str):
-        want = (source_dir / "www" / want).read_bytes()
-    assert response.status == 200 and response.body == want, f"{path}: {response}"
-    check_security_headers(response, kind, read_security_headers(source_dir), f"{server} {path}")
-    check_no_version(response, f"{server} {path}")
+@pytest.mark.parametrize(**per_server(SERVERS, HEADER_RESPONSES, [h[0] for h in HEADER_RESPONSES]))
+def test_security_headers(servers, server, case):
+    _, path, kind, want, headers = case
+    response = check_response_headers(servers, server, path, kind, want, headers)
     if kind == "program":
         assert response.header("Content-Encoding") is None, f"{path} came with Content-Encoding"
 
 
-@pytest.mark.parametrize(**per_server(["index.html", "sumora.css", "sumora.js"], ["index.html", "sumora.css",
+@pytest.mark.parametrize(**per_server(SERVERS, ["index.html", "sumora.css", "sumora.js"], ["index.html", "sumora.css",
                                                                                     "sumora.js"]))
 def test_static_file_compressed(servers, source_dir, server, case):
     base = servers.use(server)
@@ -304,7 +278,7 @@ def test_static_file_compressed(servers, source_dir, server, case):
     assert "accept-encoding" in (response.header("Vary") or "").lower(), f"/{case} compressed without Vary"
 
 
-@pytest.mark.parametrize(**per_server())
+@pytest.mark.parametrize(**per_server(SERVERS))
 def test_trace_not_answered(servers, server):
     # TRACE would echo the request's headers (cookies, credentials) back.
     base = servers.use(server)
@@ -313,40 +287,22 @@ def test_trace_not_answered(servers, server):
     check_no_version(response, f"{server} TRACE")
 
 
-@pytest.mark.parametrize(**per_server(PLANTED, PLANTED))
+@pytest.mark.parametrize(**per_server(SERVERS, PLANTED, PLANTED))
 def test_planted_file_not_served(servers, undo, server, case):
-    base = servers.use(server)
-    with planted_file(undo, case):
-        response = request(servers.ns, f"{base}/{case}")
-    assert response.status != 200 and b"planted secret" not in response.body, f"/{case} was served: {response}"
-    check_no_version(response, f"{server} /{case}")
+    check_planted_file(servers, undo, server, case)
 
 
-def case_params():
-    source = pathlib.Path(__file__).resolve().parents[2]
-    values, ids = [], []
-    for server, table in SERVERS.items():
-        for row in read_cases(source, table):
-            values.append((server, row))
-            ids.append(f"{server}-{row[0]}")
-    return {"argnames": "server,case", "argvalues": values, "ids": ids}
-
-
-@pytest.mark.parametrize(**case_params())
+@pytest.mark.parametrize(**table_params(SERVERS))
 def test_request_table(servers, server, case):
-    _, method, target, body, expected = case
-    base = servers.use(server)
-    check_case(send_case(servers.ns, base, method, target, body), expected, f"{server} {method} {target}")
+    check_table_row(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server(["sums", "unread"], ["sums", "unread"]))
+@pytest.mark.parametrize(**per_server(SERVERS, BURSTS, BURSTS))
 def test_burst(servers, server, case):
-    base = servers.use(server)
-    wrong = (burst_sums if case == "sums" else burst_unread)(servers.ns, base)
-    assert not wrong, f"{len(wrong)} answers lost or wrong: {wrong[:10]}"
+    check_burst(servers, server, case)
 
 
-@pytest.mark.parametrize(**per_server())
+@pytest.mark.parametrize(**per_server(SERVERS))
 def test_browser(servers, source_dir, installed, server):
     base = servers.use(server)
     run_browser_test(servers.ns, source_dir, base, installed.parent / "screenshots" / server)

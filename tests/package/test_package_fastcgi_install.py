@@ -13,7 +13,7 @@ accepts. The switch: the two lighttpd snippets exclude each other, the
 FastCGI one enables no other module, systemctl enables the five pools.
 
 systemd cannot run here, so the pools of the socket units are started as
-systemd would start them (package_lib.start_pool), in the network namespace
+systemd would start them (package_servers.start_pool), in the network namespace
 the servers run in (the service has PrivateNetwork=yes). lighttpd starts
 its own pools. For each server, at http://127.0.0.1/sumora/: the worked
 examples, the demo page and the redirect, only the five programs under
@@ -48,13 +48,14 @@ import tempfile
 import pytest
 
 from harness import procs
-from package_lib import (BURSTS, EXAMPLE_IDS, EXAMPLES, PAGE_7, PAGE_FILE_IDS, PAGE_FILES, PLANTED, PROGRAMS, Elf,
-                         NetNamespace, Servers, UndoList, apt_get, check_burst, check_page_file, check_planted_file,
-                         check_redirect_to_folder, check_response_headers, check_table_row, check_worked_example,
-                         config_tests, deb_field, deb_paths, enabled_state, group_processes, is_installed,
-                         leader_alive, need_packages, need_root_and_namespaces, package_status, path_state,
-                         per_server, request, sh, start_apache, start_lighttpd, start_nginx, start_pool, unit_files,
-                         table_params, unit_values)
+from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, PAGE_FILE_IDS, PLANTED, check_burst,
+                            check_page_file, check_planted_file, check_redirect_to_folder, check_response_headers,
+                            check_table_row, check_worked_example, per_server, request, table_params)
+from package_lib import (PROGRAMS, Elf, NetNamespace, UndoList, apt_get, deb_field, deb_paths, enabled_state,
+                         group_processes, is_installed, leader_alive, need_packages, need_root_and_namespaces,
+                         package_status, path_state, sh)
+from package_servers import (Servers, config_tests, start_apache, start_lighttpd, start_nginx, start_pool, unit_files,
+                             unit_values)
 
 pytestmark = pytest.mark.root
 

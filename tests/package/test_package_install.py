@@ -35,13 +35,13 @@ import tempfile
 import pytest
 
 from harness.procs import wait_for_path
-from package_lib import (BURSTS, EXAMPLE_IDS, EXAMPLES, PAGE_7, PAGE_FILE_IDS, PAGE_FILES, PLANTED, PROGRAMS,
-                         NetNamespace, Servers, UndoList, apt_get, check_burst, check_no_version,
-                         check_page_file, check_planted_file, check_redirect_to_folder, check_response_headers,
-                         check_table_row, check_worked_example, config_tests, deb_field, deb_paths, enabled_state,
-                         is_installed, man_examples, need_packages, need_root_and_namespaces, package_status,
-                         path_state, per_server, render_man_page, request, run_browser_test, run_man_example, sh,
-                         start_apache, start_lighttpd, start_nginx, table_params)
+from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, PAGE_FILE_IDS, PLANTED, check_burst,
+                            check_no_version, check_page_file, check_planted_file, check_redirect_to_folder,
+                            check_response_headers, check_table_row, check_worked_example, man_examples, per_server,
+                            render_man_page, request, run_browser_test, run_man_example, table_params)
+from package_lib import (PROGRAMS, NetNamespace, UndoList, apt_get, deb_field, deb_paths, enabled_state, is_installed,
+                         need_packages, need_root_and_namespaces, package_status, path_state, sh)
+from package_servers import Servers, config_tests, start_apache, start_lighttpd, start_nginx
 
 pytestmark = pytest.mark.root
 

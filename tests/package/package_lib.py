@@ -118,8 +118,8 @@ def deb_paths(*debs):
     """Every path the packages install, as a sorted list."""
     paths = set()
     for deb in debs:
-        listing = subprocess.run(f"dpkg-deb --fsys-tarfile '{deb}' | tar -t", shell=True, check=True,
-                                 capture_output=True, text=True).stdout
+        tarfile = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True).stdout
+        listing = subprocess.run(["tar", "-t"], input=tarfile, check=True, capture_output=True).stdout.decode()
         for line in listing.splitlines():
             path = "/" + line.removeprefix("./").rstrip("/")
             if path != "/":

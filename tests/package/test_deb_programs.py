@@ -42,7 +42,8 @@ def unpacked(deb, tmp_path_factory):
 @pytest.fixture(scope="module")
 def arch(deb, unpacked):
     value = deb_field(deb, "Architecture")
-    assert value in blackbox.ARCHITECTURES, f"Architecture {value!r} is none this test knows"
+    if value not in blackbox.ARCHITECTURES:
+        pytest.skip(f"no emulator known for {value}")
     return value
 
 

@@ -2,7 +2,7 @@
 as checks and their parameters for the install tests: the worked examples,
 the demo page, the security headers (tests/servers/security_headers.tsv),
 the request table (tests/servers/cases.tsv) and the bursts, planted files,
-the manual page and the browser test."""
+and the browser test."""
 import codecs
 import os
 import pathlib
@@ -165,60 +165,6 @@ def burst_unread(ns, base):
 def ns_request(url, method="GET", body=None, timeout=10.0):
     """http.request for a worker thread that is already in the namespace."""
     return http.request(url, method=method, body=body, timeout=timeout)
-
-
-# ---------------------------------------------------------------------------
-# The installed manual page: what a reader sees, and its EXAMPLES run as a
-# reader would run them.
-
-def render_man_page():
-    """man's rendering of sumora(7) in a UTF-8 locale, 80 columns wide, and
-    what man --warnings said on the way."""
-    env = {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "MANWIDTH": "80", "MANPAGER": "cat"}
-    result = subprocess.run(["man", "--warnings", "7", "sumora"], capture_output=True, text=True, env=env,
-                            timeout=60)
-    assert result.returncode == 0, f"man 7 sumora exited {result.returncode}: {result.stderr}"
-    return result.stdout, result.stderr
-
-
-def man_examples(rendered):
-    """The EXAMPLES section cut into [(command, output)]: a line "$ COMMAND"
-    and "> MORE" lines that continue it, then the lines the page prints
-    under it. Preformatted lines are indented by 11 columns (7 for the
-    section, 4 for the block), prose by 7; a blank line inside an output
-    counts only when more output follows it."""
-    cases, inside, mode, blanks = [], False, "", 0
-    for line in rendered.splitlines():
-        if line == "EXAMPLES":
-            inside = True
-            continue
-        if inside and line and not line.startswith(" "):
-            inside = False
-        if not inside:
-            continue
-        if line == "":
-            blanks += mode == "out"
-            continue
-        if line.startswith(" " * 11):
-            text = line[11:]
-            if text.startswith("$ "):
-                cases.append([text[2:], ""])
-                mode, blanks = "cmd", 0
-            elif text.startswith("> ") and mode == "cmd":
-                cases[-1][0] += "\n" + text[2:]
-            elif mode:
-                cases[-1][1] += "\n" * blanks + text + "\n"
-                mode, blanks = "out", 0
-            continue
-        mode, blanks = "", 0
-    return [tuple(c) for c in cases]
-
-
-def run_man_example(command, cgi_dir):
-    """Runs one example in cgi_dir in bash with nothing in its environment
-    but PATH."""
-    return subprocess.run(["bash", "-c", command], cwd=cgi_dir, env={"PATH": "/usr/bin:/bin"},
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
 
 
 # ---------------------------------------------------------------------------

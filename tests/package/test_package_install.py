@@ -30,6 +30,8 @@ import gzip
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 import tempfile
 
 import pytest
@@ -37,8 +39,8 @@ import pytest
 from harness.procs import wait_for_path
 from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, PAGE_FILE_IDS, PLANTED, check_burst,
                             check_no_version, check_page_file, check_planted_file, check_redirect_to_folder,
-                            check_response_headers, check_table_row, check_worked_example, man_examples, per_server,
-                            render_man_page, request, run_browser_test, run_man_example, table_params)
+                            check_response_headers, check_table_row, check_worked_example, per_server,
+                            request, run_browser_test, table_params)
 from package_lib import (PROGRAMS, NetNamespace, UndoList, apt_get, deb_field, deb_paths, enabled_state, is_installed,
                          need_packages, need_root_and_namespaces, package_status, path_state, sh)
 from package_servers import Servers, config_tests, start_apache, start_lighttpd, start_nginx
@@ -179,28 +181,21 @@ def test_man_finds_the_page(installed):
     assert found == "/usr/share/man/man7/sumora.7.gz"
 
 
-def test_man_page_renders_without_warnings(installed, work):
-    _, warnings = render_man_page()
-    assert warnings == "", f"man --warnings warns about sumora(7):\n{warnings}"
-    page = work / "sumora.7"
-    page.write_bytes(gzip.decompress(open("/usr/share/man/man7/sumora.7.gz", "rb").read()))
-    groff = sh(["groff", "-man", "-ww", "-z", "-Tutf8", page])
-    assert groff.stderr == "", f"groff -ww warns about sumora(7):\n{groff.stderr}"
-
-
-def test_man_page_examples_print_what_it_says(installed):
-    rendered, _ = render_man_page()
-    examples = man_examples(rendered)
-    assert examples, "no command found in the EXAMPLES of sumora(7)"
-    wrong = []
-    for command, output in examples:
-        got = run_man_example(command, CGI_DIR)
-        if got.returncode or got.stderr or got.stdout != output.encode():
-            wrong.append(f"$ {command}\n  status {got.returncode}, stderr {got.stderr!r}\n"
-                         f"  printed {got.stdout!r}\n  the page says {output.encode()!r}")
-    assert not wrong, "examples of sumora(7) differ from what the programs print:\n" + "\n".join(wrong)
-    for program in PROGRAMS:
-        assert any(f"./{program}" in command for command, _ in examples), f"no example runs ./{program}"
+def test_man_page_and_its_examples(installed, source_dir):
+    # The manual page's own tests (tests/man/), on the page `man 7 sumora`
+    # finds, its examples run in the installed program folder: they render
+    # it without warnings and run each example.
+    tests = source_dir / "tests"
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("SUMORA_CTEST", None)
+    result = subprocess.run([sys.executable, "-m", "pytest", "-c", tests / "pytest.ini", f"--rootdir={tests}", "-q",
+                             "--man-page=installed", f"--cgi-dir={CGI_DIR}", tests / "man"],
+                            capture_output=True, text=True, env=env, timeout=300)
+    summary = result.stdout.strip().splitlines()[-1] if result.stdout.strip() else ""
+    assert result.returncode == 0, f"tests/man on the installed page:\n{result.stdout}{result.stderr}"
+    if "skipped" in summary:
+        pytest.skip(f"tests/man skipped on the installed page:\n{result.stdout}")
+    assert " passed" in summary, f"tests/man ran nothing on the installed page:\n{result.stdout}"
 
 
 # lighttpd's snippet loads mod_cgi and mod_setenv itself, so enabling it

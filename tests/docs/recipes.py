@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
-"""Runs the guides' recipes exactly as printed and checks what they serve.
+"""The guides' recipes: read from the Markdown, and run exactly as printed.
 
-    recipes_test.py [--list] [NAME...]
-
-Reads README.md and docs/*.md, collects their ```sh blocks into recipes by the
-markers below, and runs each recipe (or only those NAMEd) as root in a private
-network namespace (loopback only), PID namespace and mount namespace (an
-overlay over /etc, /var and /root, tmpfs over /run and /srv), from the top of the
+test_recipes.py reads README.md and docs/*.md with parse() below, which
+collects their ```sh blocks into recipes by the markers below, and runs each
+recipe as root through `unshare`, with this file as PID 1 of a private network
+namespace (loopback only), PID namespace and mount namespace (an overlay over
+/etc, /var and /root, tmpfs over /run and /srv), from the top of the
 repository, so that nothing it does lasts on the machine; the build tree it
 makes (build/release, build/serve) is the one thing that does. For a server
 recipe it then reads the worked examples of the README byte for byte on every
 URL the recipe names, stops the server the printed way, checks that no
-process of the recipe is left, starts it again, checks again and stops it
-again. Prints a line per recipe run and per block skipped, then a summary.
+process of the recipe is left in its PID namespace, starts it again, checks
+again and stops it again. It prints a line per step and ends with status 0
+when the recipe did all that.
+
+    recipes.py --inside NAME SCRATCH     (test_recipes.py runs it so)
 
 Markers: HTML comments on a line of their own in the Markdown.
 
@@ -41,8 +43,9 @@ Markers: HTML comments on a line of their own in the Markdown.
                                    worked examples are read (cgi-bin/ under
                                    it); a recipe may name several
   <!-- not run by the tests: REASON --> the next ```sh block is run by no
-                                   test; listed as skipped with REASON. A
-                                   skipped `apt-get install -y
+                                   test, on purpose: REASON says why and
+                                   must be there. A block that is only an
+                                   `apt-get install -y
                                    --no-install-recommends PACKAGE...` line is
                                    checked: each PACKAGE must be installed.
 
@@ -56,11 +59,9 @@ does not carry from one block to the next.
 """
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -99,12 +100,13 @@ class Recipe:
         self.interrupt = False
 
     def own(self, role):
-        return [b for b in self.blocks if b.role == role and not b.skip]
+        return [b for b in self.blocks if b.role == role and b.skip is None]
 
 
 def parse(pages):
-    """Returns the recipes by name, every block skipped, and the errors."""
-    recipes, skipped, errors = {}, [], []
+    """Returns the recipes by name, every block marked as not run, the
+    markers' errors, and the blocks that are in no recipe and not marked."""
+    recipes, skipped, errors, unmarked = {}, [], [], []
     for page in pages:
         with open(os.path.join(REPO, page), encoding="utf-8") as f:
             lines = f.read().split("\n")
@@ -149,7 +151,7 @@ def parse(pages):
                     else:
                         recipe.checks.append((words[0], cacert))
                 else:
-                    skip = value or "no reason given"
+                    skip = value
                 i += 1
                 continue
             fence = re.match(r"^(\s*)```(\S*)\s*$", line)
@@ -163,13 +165,12 @@ def parse(pages):
                 i += 1
                 if lang == "sh":
                     block = Block(page, start + 1, "\n".join(body) + "\n", role or "setup", skip)
-                    if skip:
+                    if skip is not None:
                         skipped.append(block)
                     if recipe is not None:
                         recipe.blocks.append(block)
-                    elif not skip:
-                        errors.append(f"{block.where()}: a sh block in no recipe and not marked "
-                                      "'not run by the tests'")
+                    elif skip is None:
+                        unmarked.append(block)
                 elif role == "output":
                     last = recipe.blocks[-1] if recipe is not None and recipe.blocks else None
                     if last is None or last.role != "client" or last.output is not None:
@@ -177,18 +178,16 @@ def parse(pages):
                                       "client block")
                     else:
                         last.output = "\n".join(body) + "\n"
-                elif role or skip:
+                elif role or skip is not None:
                     errors.append(f"{page}:{start + 1}: a marker before a block that is not sh")
                 role, skip = None, None
                 continue
-            if line.strip() and (role or skip):
-                # A marker belongs to the very next block; prose between is allowed.
-                pass
+            # A marker belongs to the very next block; prose between is allowed.
             i += 1
     for r in recipes.values():
         if r.needs and r.needs not in recipes:
             errors.append(f"{r.page}: recipe {r.name} needs unknown recipe {r.needs}")
-    return recipes, skipped, errors
+    return recipes, skipped, errors, unmarked
 
 
 def slug(heading):
@@ -427,7 +426,10 @@ def stop(recipe_stop, interrupt, started, logdir):
 
 
 def inside(name, scratch):
-    recipes, _, errors = parse(pages())
+    # As PID 1 of its namespace this process gets only the signals it handles:
+    # the test's SIGTERM must end it, and with it every process of the recipe.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(143))
+    recipes, _, errors, _ = parse(pages())
     if errors:
         raise SystemExit("\n".join(errors))
     recipe = recipes[name]
@@ -489,64 +491,19 @@ def pages():
     return ["README.md"] + docs
 
 
-def main(argv):
-    if len(argv) == 3 and argv[0] == "--inside":
-        return inside(argv[1], argv[2])
-    recipes, skipped, errors = parse(pages())
-    errors += link_errors(pages())
-    if errors:
-        for e in errors:
-            print(f"FAIL: {e}")
-        return 1
-    if argv and argv[0] == "--list":
-        for r in recipes.values():
-            print(f"{r.name}\t{r.page}\t{len(r.blocks)} blocks")
-        return 0
-    names = argv or list(recipes)
-    passed, failed, t0 = [], [], time.monotonic()
-    for name in names:
-        if name not in recipes:
-            print(f"FAIL: no recipe {name}")
-            failed.append(name)
-            continue
-        r = recipes[name]
-        if not any(not b.skip for b in r.blocks):
-            continue  # every block is marked as not run: listed below
-        scratch = tempfile.mkdtemp(prefix="sumora-recipe-")
-        t = time.monotonic()
-        print(f"--- recipe {name} ({r.page})", flush=True)
-        try:
-            p = subprocess.run(["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
-                                "--propagation", "private", sys.executable,
-                                os.path.abspath(__file__), "--inside", name, scratch],
-                               timeout=RECIPE_TIMEOUT)
-            rc = p.returncode
-        except subprocess.TimeoutExpired:
-            print(f"    FAIL: still running after {RECIPE_TIMEOUT} s")
-            rc = 1
-        shutil.rmtree(scratch, ignore_errors=True)
-        verdict = "PASS" if rc == 0 else "FAIL"
-        print(f"{verdict}: recipe {name} ({r.page}, {time.monotonic() - t:.1f} s)", flush=True)
-        (passed if rc == 0 else failed).append(name)
-    # An install line is not run (it needs the network), but every package it
-    # names must be one that exists and that scripts/run-tests installed.
-    for b in skipped:
-        m = re.match(r"apt-get install -y --no-install-recommends ([a-z0-9.+ -]+)\n$", b.text)
-        if not m:
-            continue
-        missing = [p for p in m.group(1).split()
-                   if "install ok installed" not in subprocess.run(
-                       ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
-                       text=True).stdout]
-        if missing:
-            print(f"FAIL: {b.where()} names packages not installed here: {' '.join(missing)}")
-            failed.append(b.where())
-    for b in skipped:
-        print(f"SKIP: {b.where()}: {b.skip}")
-    print(f"{len(passed)} recipes passed, {len(failed)} failed, {len(skipped)} blocks not run "
-          f"({time.monotonic() - t0:.0f} s)")
-    return 1 if failed else 0
+INSTALL_LINE = re.compile(r"apt-get install -y --no-install-recommends ([a-z0-9.+ -]+)\n$")
+
+
+def install_packages(block):
+    """The packages a not-run `apt-get install` block names, or None when the
+    block is something else."""
+    m = INSTALL_LINE.match(block.text)
+    return m.group(1).split() if m else None
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    # The one entry point: run by test_recipes.py through unshare, as PID 1
+    # of the recipe's PID namespace.
+    if len(sys.argv) != 4 or sys.argv[1] != "--inside":
+        raise SystemExit("usage: recipes.py --inside NAME SCRATCH (run by test_recipes.py)")
+    sys.exit(inside(sys.argv[2], sys.argv[3]))

@@ -187,6 +187,7 @@ class Machine:
         self.group = None
         self.leader = None
         self.boot_seconds = None
+        self.group_returncode = None
 
     # -- start and stop -------------------------------------------------
 
@@ -229,8 +230,12 @@ class Machine:
         """The machine's PID 1 as this machine sees it: the child of the
         nspawn process this object started."""
         if not self.group.running():
-            raise RuntimeError(f"systemd-nspawn exited {self.group.popen.returncode}:\n"
-                               f"{self.console()}")
+            # nspawn could not start a machine here at all (namespaces,
+            # cgroups or capabilities refused): the bed cannot run.
+            console = self.console()
+            self.stop()
+            raise BedUnavailable(f"systemd-nspawn cannot start a machine here (exit "
+                                 f"{self.group_returncode}): {console.strip()[-1500:]}")
         pid = self.group.pid
         try:
             with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -257,6 +262,7 @@ class Machine:
                 wait_until(lambda: not self.group.running(), timeout, 0.1)
             if self.group.running() or self.group.group_alive():
                 self.group.stop(timeout=10.0, sig=signal.SIGKILL)
+            self.group_returncode = self.group.popen.returncode
             self.group = None
             # nspawn leaves this empty folder behind when it is killed.
             leftover = pathlib.Path("/run/systemd/nspawn/propagate") / self.name

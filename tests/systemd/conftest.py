@@ -81,7 +81,10 @@ def machine(bed_rootfs, request):
     work = tempfile.mkdtemp(prefix="sumora-bed-")
     box = systemd_bed.Machine(bed_rootfs, work)
     try:
-        box.boot()
+        try:
+            box.boot()
+        except systemd_bed.BedUnavailable as e:
+            pytest.skip(str(e))
         FIGURES.append(f"{request.node.name}: booted to running in {box.boot_seconds:.2f} s")
         yield box
     finally:

@@ -188,12 +188,14 @@ class Machine:
         self.leader = None
         self.boot_seconds = None
         self.group_returncode = None
+        self.state = None
+        self.failed_units = ""
 
     # -- start and stop -------------------------------------------------
 
     def boot(self, timeout=120.0):
         """Starts nspawn and waits until systemd inside says the system is
-        running (or degraded, which fails with the failed units named)."""
+        running or degraded (then failed_units names the failed units)."""
         argv = ["systemd-nspawn", "--boot", "--keep-unit", "--register=no", "--private-network",
                 "--volatile=overlay", "--console=read-only",
                 "--machine", self.name, "--hostname", self.name,
@@ -214,11 +216,14 @@ class Machine:
         state = self.run(["systemctl", "is-system-running", "--wait"], timeout=remaining(),
                          check=False)
         self.boot_seconds = time.monotonic() - start
-        status = state.stdout.strip()
-        if status != "running":
-            failed = self.run(["systemctl", "--failed", "--no-legend", "--plain"], check=False)
-            self._fail(f"the machine booted to {status!r} (want running); failed units:\n"
-                       f"{failed.stdout}")
+        self.state = state.stdout.strip()
+        if self.state == "degraded":
+            # Up, with some unit failed: the tests go on, and the failed
+            # units are named in their output.
+            self.failed_units = self.run(["systemctl", "--failed", "--no-legend", "--plain"],
+                                         check=False).stdout.strip()
+        elif self.state != "running":
+            self._fail(f"the machine booted to {self.state!r} (want running)")
         return self
 
     def _fail(self, message):

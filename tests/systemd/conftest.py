@@ -40,6 +40,12 @@ def pytest_terminal_summary(terminalreporter):
 
 
 @pytest.fixture(scope="session")
+def bed_figures():
+    """A list whose lines the run prints at its end (timings worth seeing)."""
+    return FIGURES
+
+
+@pytest.fixture(scope="session")
 def debs(request):
     """The two packages to install: {"sumora": path, "sumora-fastcgi": path}."""
     folder = pathlib.Path(request.config.getoption("--debs")).resolve()
@@ -85,7 +91,10 @@ def machine(bed_rootfs, request):
             box.boot()
         except systemd_bed.BedUnavailable as e:
             pytest.skip(str(e))
-        FIGURES.append(f"{request.node.name}: booted to running in {box.boot_seconds:.2f} s")
+        FIGURES.append(f"{request.node.name}: booted to {box.state} in {box.boot_seconds:.2f} s")
+        if box.failed_units:
+            print(f"the machine is degraded; failed units:\n{box.failed_units}")
+            FIGURES.append(f"{request.node.name}: failed units: {box.failed_units}")
         yield box
     finally:
         start = time.monotonic()

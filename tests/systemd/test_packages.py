@@ -88,7 +88,7 @@ def enable_nginx_fastcgi(box):
     box.run("nginx -t && systemctl reload nginx")
 
 
-def test_socket_activation_nginx_fastcgi(machine, debs, source_dir):
+def test_socket_activation_nginx_fastcgi(machine, debs, source_dir, bed_figures):
     """The five pools enabled as the guide says: each socket listens and no
     responder runs until its first request, which nginx has answered with
     the worked example's bytes; the other pools still run nothing."""
@@ -119,7 +119,11 @@ def test_socket_activation_nginx_fastcgi(machine, debs, source_dir):
         for other in SERVICES:
             active = machine.unit_state(other)["ActiveState"]
             assert active == ("active" if other in started else "inactive"), (other, active)
-        print(f"{name}: first request answered in {first * 1000:.0f} ms (curl inside included)")
+        began = time.monotonic()
+        assert machine.curl("http://127.0.0.1/sumora/" + path, data=data)[2] == want
+        second = time.monotonic() - began
+        bed_figures.append(f"nginx FastCGI, {name}: first request {first * 1000:.0f} ms, second "
+                           f"{second * 1000:.0f} ms (nsenter and curl included)")
 
 
 def test_purge(machine, debs):

@@ -260,11 +260,17 @@ class Machine:
 
     def stop(self, timeout=60.0):
         """Powers the machine off, waits for nspawn to exit, kills its group
-        if it does not; removes the work folder. Safe to call twice."""
-        if self.group is not None:
-            if self.group.running() and self.leader:
+        if it does not; removes the work folder. Safe to call twice, and
+        when interrupted (Ctrl-C while it waits) it still kills and removes
+        everything before passing the interruption on."""
+        interrupted = None
+        try:
+            if self.group is not None and self.group.running() and self.leader:
                 self.run(["systemctl", "poweroff", "--no-block"], timeout=15, check=False)
                 wait_until(lambda: not self.group.running(), timeout, 0.1)
+        except BaseException as e:  # noqa: B902 -- passed on below
+            interrupted = e
+        if self.group is not None:
             if self.group.running() or self.group.group_alive():
                 self.group.stop(timeout=10.0, sig=signal.SIGKILL)
             self.group_returncode = self.group.popen.returncode
@@ -274,6 +280,8 @@ class Machine:
             if leftover.is_dir():
                 shutil.rmtree(leftover, ignore_errors=True)
         shutil.rmtree(self.work, ignore_errors=True)
+        if interrupted is not None:
+            raise interrupted
 
     def console(self):
         return self.group.log() if self.group else ""

@@ -8,6 +8,7 @@ teardown, also when the test fails or is interrupted.
 """
 import os
 import pathlib
+import signal
 import subprocess
 import tempfile
 import time
@@ -30,6 +31,17 @@ def pytest_addoption(parser):
                           "(default build/package, scripts/package's output)")
     parser.addoption("--bed-rebuild", action="store_true",
                      help="make the bed's root file system again even when the cached one is fresh")
+
+
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def pytest_configure(config):
+    # A run ended with SIGTERM (a CTest timeout, a CI job cancelled) would
+    # leave the machines running: treated as Ctrl-C, it runs the fixtures'
+    # teardown, which powers them off.
+    signal.signal(signal.SIGTERM, _interrupted)
 
 
 def pytest_terminal_summary(terminalreporter):
@@ -65,7 +77,7 @@ def bed_rootfs(request):
     why = systemd_bed.why_not_here()
     if why:
         pytest.skip(why)
-    log_dir = tempfile.mkdtemp(prefix="sumora-bed-build-")
+    log_dir = tempfile.mkdtemp(prefix="sumora-systemd-bed-build-")
     log = pathlib.Path(log_dir) / "mmdebstrap.log"
     rootfs = systemd_bed.Rootfs(systemd_bed.cache_dir(), log_path=log)
     try:
@@ -84,9 +96,9 @@ def bed_rootfs(request):
 @pytest.fixture
 def machine(bed_rootfs, request):
     """A machine booted for this test alone, powered off afterwards."""
-    work = tempfile.mkdtemp(prefix="sumora-bed-")
-    box = systemd_bed.Machine(bed_rootfs, work)
+    box = None
     try:
+        box = systemd_bed.Machine(bed_rootfs, tempfile.mkdtemp(prefix="sumora-systemd-bed-"))
         try:
             box.boot()
         except systemd_bed.BedUnavailable as e:
@@ -98,8 +110,9 @@ def machine(bed_rootfs, request):
         yield box
     finally:
         start = time.monotonic()
-        box.stop()
-        if box.boot_seconds is not None:
+        if box is not None:
+            box.stop()
+        if box is not None and box.boot_seconds is not None:
             FIGURES.append(f"{request.node.name}: powered off in {time.monotonic() - start:.2f} s")
 
 

@@ -10,7 +10,7 @@ from harness import systemd_bed
 
 
 def test_boot_and_poweroff(bed_rootfs):
-    work = tempfile.mkdtemp(prefix="sumora-bed-")
+    work = tempfile.mkdtemp(prefix="sumora-systemd-bed-")
     box = systemd_bed.Machine(bed_rootfs, work)
     mark = f"/root/written-by-{box.name}"
     try:

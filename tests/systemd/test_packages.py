@@ -8,6 +8,8 @@ its questions from inside, with curl on its loopback interface.
 """
 import time
 
+import pytest
+
 from harness import systemd_bed
 from harness.procs import wait_until
 
@@ -40,6 +42,19 @@ def check_examples(box, source_dir, base):
     return wrong
 
 
+def wait_for_page(box, timeout=15.0):
+    """Waits until the server serves the demo page, that is until the
+    configuration just enabled is in force: a reload returns before nginx's
+    new workers take over, a restart of lighttpd before it listens. The page
+    comes from the snippet alone and starts no pool."""
+    def served():
+        try:
+            return box.curl("http://127.0.0.1/sumora/", timeout=5)[0] == 200
+        except AssertionError:
+            return False
+    assert wait_until(served, timeout, 0.1), f"no page at /sumora/ within {timeout} s"
+
+
 def start_server(box, server):
     """The server running before the packages come, as on a site that serves
     with it already."""
@@ -63,29 +78,83 @@ def test_install(machine, debs):
     assert not machine.path("/run/sumora/fcgi").exists()
 
 
-def test_examples_apache_cgi(machine, debs, source_dir):
-    """The worked examples through Apache CGI, enabled as the guide says:
-    the snippet is on from the install, then `a2enmod cgid headers` and a
-    restart."""
-    start_server(machine, "apache2")
-    systemd_bed.install_packages(machine, debs)
-    assert machine.path("/etc/apache2/conf-enabled/sumora.conf").exists()
-    machine.run("a2enmod cgid headers && systemctl restart apache2")
-    assert machine.unit_state("apache2.service")["ActiveState"] == "active"
-    wrong = check_examples(machine, source_dir, "http://127.0.0.1/sumora/")
-    assert not wrong, "\n".join(wrong)
-
-
-def enable_nginx_fastcgi(box):
-    """nginx's default site switched to the responders as the guide says:
-    the upstreams outside the server block, the locations inside it, then
-    `nginx -t && systemctl reload nginx`."""
+def nginx_site(box, snippets):
+    """nginx's default site given Sumora's snippets as the guide says: the
+    FastCGI upstreams outside the server block, the locations inside it."""
     site = "/etc/nginx/sites-available/default"
-    systemd_bed.edit_file(box, site, "\nserver {\n",
-                          "\ninclude snippets/sumora-fastcgi-upstreams.conf;\n\nserver {\n")
+    if "sumora-fastcgi-upstreams.conf" in snippets:
+        systemd_bed.edit_file(box, site, "\nserver {\n",
+                              "\ninclude snippets/sumora-fastcgi-upstreams.conf;\n\nserver {\n")
+    inside = "".join(f"\tinclude snippets/{name};\n" for name in snippets
+                     if name != "sumora-fastcgi-upstreams.conf")
     systemd_bed.edit_file(box, site, "\tlisten [::]:80 default_server;\n",
-                          "\tlisten [::]:80 default_server;\n\tinclude snippets/sumora-fastcgi.conf;\n")
+                          "\tlisten [::]:80 default_server;\n" + inside)
+
+
+def enable_pools(box):
+    box.run(["systemctl", "enable", "--now"] + SOCKETS)
+
+
+# How each route is switched on once the packages are in, as
+# docs/debian-package.md and the packages' README.Debian say: (id, server,
+# steps). A FastCGI route starts from the CGI set-up, as the guide does.
+def apache_cgi(box):
+    box.run("a2enmod cgid headers && systemctl restart apache2")
+
+
+def apache_fastcgi(box):
+    apache_cgi(box)
+    enable_pools(box)
+    box.run("a2disconf sumora && a2enmod proxy_fcgi rewrite headers && a2enconf sumora-fastcgi "
+            "&& systemctl restart apache2")
+
+
+def nginx_cgi(box):
+    nginx_site(box, ["sumora.conf"])
     box.run("nginx -t && systemctl reload nginx")
+
+
+def nginx_fastcgi(box):
+    enable_pools(box)
+    nginx_site(box, ["sumora-fastcgi-upstreams.conf", "sumora-fastcgi.conf"])
+    box.run("nginx -t && systemctl reload nginx")
+
+
+def lighttpd_cgi(box):
+    box.run("lighty-enable-mod sumora && systemctl force-reload lighttpd")
+
+
+def lighttpd_fastcgi(box):
+    lighttpd_cgi(box)
+    box.run("lighty-disable-mod sumora && lighty-enable-mod sumora-fastcgi && systemctl restart lighttpd")
+
+
+ROUTES = [
+    ("apache-cgi", "apache2", apache_cgi),
+    ("apache-fastcgi", "apache2", apache_fastcgi),
+    ("nginx-cgi", "nginx", nginx_cgi),
+    ("nginx-fastcgi", "nginx", nginx_fastcgi),
+    ("lighttpd-cgi", "lighttpd", lighttpd_cgi),
+    ("lighttpd-fastcgi", "lighttpd", lighttpd_fastcgi),
+]
+
+
+@pytest.mark.parametrize("server, enable", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES])
+def test_examples(machine, debs, source_dir, server, enable):
+    """The worked examples and the demo page through one server and way of
+    running the programs, switched on as the guide says on a site where the
+    server already ran before the packages came."""
+    start_server(machine, server)
+    systemd_bed.install_packages(machine, debs)
+    enable(machine)
+    wait_for_page(machine)
+    assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
+    wrong = check_examples(machine, source_dir, "http://127.0.0.1/sumora/")
+    page = machine.path("/usr/share/sumora/www/index.html").read_bytes()
+    status, head, body = machine.curl("http://127.0.0.1/sumora/")
+    if (status, body) != (200, page):
+        wrong.append(f"the page: status {status}, {len(body)} bytes, want {len(page)}\n{head}")
+    assert not wrong, "\n".join(wrong)
 
 
 def test_socket_activation_nginx_fastcgi(machine, debs, source_dir, bed_figures):
@@ -94,8 +163,8 @@ def test_socket_activation_nginx_fastcgi(machine, debs, source_dir, bed_figures)
     the worked example's bytes; the other pools still run nothing."""
     start_server(machine, "nginx")
     systemd_bed.install_packages(machine, debs)
-    machine.run(["systemctl", "enable", "--now"] + SOCKETS)
-    enable_nginx_fastcgi(machine)
+    nginx_fastcgi(machine)
+    wait_for_page(machine)
     for socket in SOCKETS:
         state = machine.unit_state(socket)
         assert (state["ActiveState"], state["SubState"]) == ("active", "listening"), (socket, state)

@@ -80,7 +80,11 @@ def wanted_stamp():
     }
 
 
-def _stamp_ok(stamp_path, wanted):
+def stamp_verdict(stamp_path, wanted, now=None, made_after=0.0):
+    """(fresh, why) for the tree whose stamp is at stamp_path: fresh when it
+    was made from what wanted says, less than a week ago and after
+    made_after (a forced rebuild's start)."""
+    now = time.time() if now is None else now
     try:
         stamp = json.loads(stamp_path.read_text())
     except (OSError, ValueError):
@@ -88,8 +92,10 @@ def _stamp_ok(stamp_path, wanted):
     made = stamp.pop("made", 0)
     if stamp != wanted:
         return False, "what goes into it changed"
-    if time.time() - made > MAX_AGE:
+    if now - made > MAX_AGE:
         return False, "older than a week"
+    if made < made_after:
+        return False, "made before the rebuild asked for"
     return True, "fresh"
 
 
@@ -107,23 +113,43 @@ class Rootfs:
         self.build_seconds = None
         self._lock = None
 
-    def acquire(self, rebuild=False):
+    def acquire(self, rebuild=False, timeout=1800.0):
         """Makes sure a fresh tree is there, building it if needed, and holds
-        it; gives self."""
+        it (a shared lock, so that other runs boot it too); gives self.
+        rebuild: make it again unless it was made after this call began
+        (several pytest-xdist workers asking at once build it once)."""
         self.cache.parent.mkdir(parents=True, exist_ok=True)
         self._lock = open(self.cache.parent / (self.cache.name + ".lock"), "w")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        asked = time.time() if rebuild else 0.0
+        deadline = time.monotonic() + timeout
         try:
             wanted = wanted_stamp()
-            fresh, why = _stamp_ok(self.stamp, wanted)
-            if rebuild or not fresh or not (self.root / "usr/lib/systemd/systemd").exists():
-                self._build(wanted)
+            while True:
+                fcntl.flock(self._lock, fcntl.LOCK_SH)
+                if self._fresh(wanted, asked):
+                    return self
+                # Stale: only a run that holds the lock alone may replace
+                # the tree, once no machine boots the old one. Another run
+                # may be building it; then the next look finds it fresh.
+                fcntl.flock(self._lock, fcntl.LOCK_UN)
+                try:
+                    fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError(f"{self.cache} stayed stale and in use for {timeout} s")
+                    time.sleep(1.0)
+                    continue
+                if not self._fresh(wanted, asked):
+                    self._build(wanted)
+                fcntl.flock(self._lock, fcntl.LOCK_SH)
+                return self
         except BaseException:
             self.release()
             raise
-        # Other runs may boot the same tree at the same time.
-        fcntl.flock(self._lock, fcntl.LOCK_SH)
-        return self
+
+    def _fresh(self, wanted, made_after):
+        fresh, _ = stamp_verdict(self.stamp, wanted, made_after=made_after)
+        return fresh and (self.root / "usr/lib/systemd/systemd").exists()
 
     def release(self):
         if self._lock is not None:
@@ -168,6 +194,94 @@ class Rootfs:
         self.build_seconds = time.monotonic() - start
 
 
+def _cgroup_mounts():
+    """{hierarchy: mount point} for the hierarchies that track processes:
+    "" for cgroup2, "name=systemd" for the named v1 one of a hybrid host."""
+    mounts = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            sep = fields.index("-")
+            fstype, options = fields[sep + 1], fields[sep + 3].split(",")
+            if fstype == "cgroup2":
+                mounts.setdefault("", fields[4])
+            elif fstype == "cgroup" and "name=systemd" in options:
+                mounts.setdefault("name=systemd", fields[4])
+    return mounts
+
+
+class Cgroups:
+    """A cgroup of its own for one machine, in each hierarchy that tracks
+    processes, below the cgroup this process is in.
+
+    nspawn with --keep-unit runs the machine in the cgroup it was started
+    in (its systemd builds system.slice/... there). Two machines in one
+    cgroup would share every service's cgroup: one machine's systemd then
+    fails to signal the other's processes ("Failed to kill control group
+    ... Input/output error") and reports a service stopped while its
+    processes run on."""
+
+    def __init__(self, name):
+        self.paths = []
+        mounts = _cgroup_mounts()
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                _, hierarchy, path = line.rstrip("\n").split(":", 2)
+                if hierarchy in mounts:
+                    self.paths.append(pathlib.Path(mounts[hierarchy] + path.rstrip("/")) / name)
+
+    def create(self):
+        for path in self.paths:
+            path.mkdir()
+
+    def wrap(self, argv):
+        """argv run by a shell that first moves itself into the cgroups (and
+        then execs argv, which so starts there, before it forks anything)."""
+        script = ('while [ "$1" != -- ]; do echo 0 > "$1/cgroup.procs" || exit 125; shift; done; '
+                  'shift; exec "$@"')
+        return ["/bin/sh", "-c", script, "sh"] + [str(p) for p in self.paths] + ["--"] + list(argv)
+
+    def pids(self):
+        found = set()
+        for path in self.paths:
+            for procs in path.rglob("cgroup.procs"):
+                try:
+                    found.update(int(p) for p in procs.read_text().split())
+                except OSError:
+                    pass
+        return found
+
+    def remove(self):
+        """Kills what is left in the cgroups (their own processes only) and
+        removes them, innermost first."""
+        for _ in range(50):
+            left = self.pids()
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.1)
+        for path in self.paths:
+            if not path.exists():
+                continue
+            for sub in sorted((d for d in path.rglob("*") if d.is_dir()),
+                              key=lambda d: len(d.parts), reverse=True):
+                try:
+                    sub.rmdir()
+                except OSError:
+                    pass
+            try:
+                path.rmdir()
+            except OSError:
+                pass
+
+    def left(self):
+        return [str(p) for p in self.paths if p.exists()]
+
+
 class Result:
     def __init__(self, argv, returncode, stdout, stderr):
         self.argv, self.returncode, self.stdout, self.stderr = argv, returncode, stdout, stderr
@@ -190,6 +304,7 @@ class Machine:
         self.group_returncode = None
         self.state = None
         self.failed_units = ""
+        self.cgroups = Cgroups(self.name)
 
     # -- start and stop -------------------------------------------------
 
@@ -201,7 +316,11 @@ class Machine:
                 "--machine", self.name, "--hostname", self.name,
                 "--directory", str(self.rootfs.root)]
         start = time.monotonic()
-        self.group = Group(argv, log_path=self.work / "console.log")
+        # A stock Debian 12 boots with cgroup v2 alone, also on a host that
+        # mounts both versions.
+        env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
+        self.cgroups.create()
+        self.group = Group(self.cgroups.wrap(argv), log_path=self.work / "console.log", env=env)
         self.leader = wait_until(self._find_init, 20.0, 0.05)
         if not self.leader:
             self._fail("systemd-nspawn started no init")
@@ -258,16 +377,19 @@ class Machine:
                 return child
         return None
 
-    def stop(self, timeout=60.0):
+    def stop(self, timeout=30.0):
         """Powers the machine off, waits for nspawn to exit, kills its group
         if it does not; removes the work folder. Safe to call twice, and
         when interrupted (Ctrl-C while it waits) it still kills and removes
         everything before passing the interruption on."""
         interrupted = None
         try:
-            if self.group is not None and self.group.running() and self.leader:
-                self.run(["systemctl", "poweroff", "--no-block"], timeout=15, check=False)
-                wait_until(lambda: not self.group.running(), timeout, 0.1)
+            deadline = time.monotonic() + timeout
+            while self.group is not None and self.group.running() and time.monotonic() < deadline:
+                self._ask_poweroff()
+                # A machine stopped while it boots may miss the request (its
+                # init takes signals only once it is up): asked again.
+                wait_until(lambda: not self.group.running(), 3.0, 0.05)
         except BaseException as e:  # noqa: B902 -- passed on below
             interrupted = e
         if self.group is not None:
@@ -279,9 +401,27 @@ class Machine:
             leftover = pathlib.Path("/run/systemd/nspawn/propagate") / self.name
             if leftover.is_dir():
                 shutil.rmtree(leftover, ignore_errors=True)
+        self.cgroups.remove()
         shutil.rmtree(self.work, ignore_errors=True)
         if interrupted is not None:
             raise interrupted
+
+    def _ask_poweroff(self):
+        if not self.leader:
+            try:
+                self.leader = self._find_init()
+            except RuntimeError:
+                return
+        if self.leader:
+            asked = self.run(["systemctl", "poweroff", "--no-block"], timeout=15, check=False)
+            if asked.returncode == 0:
+                return
+        # Not up far enough to take the request: nspawn asks the machine's
+        # init itself.
+        try:
+            os.kill(self.group.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
 
     def console(self):
         return self.group.log() if self.group else ""

@@ -104,7 +104,7 @@ class Rootfs:
     rebuild takes the lock exclusively, so it never replaces a tree that a
     running machine has as its lower layer)."""
 
-    def __init__(self, cache, log_path=None):
+    def __init__(self, cache, log_path):
         self.cache = pathlib.Path(cache)
         self.root = self.cache / "root"
         self.stamp = self.cache / "stamp.json"
@@ -173,15 +173,16 @@ class Rootfs:
                 "--customize-hook=rm -f \"$1/etc/hostname\"",
                 SUITE, str(new / "root"), str(SOURCES),
             ]
-            log = open(self.log_path, "ab") if self.log_path else subprocess.DEVNULL
+            # A group of its own: an interrupted build stops apt and dpkg too.
+            build = Group(argv, log_path=self.log_path)
             try:
-                result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                        timeout=1800, start_new_session=True)
+                finished = wait_until(lambda: not build.running(), 1800.0, 0.5)
             finally:
-                if self.log_path:
-                    log.close()
-            if result.returncode != 0:
-                raise RuntimeError(f"mmdebstrap failed ({result.returncode}); see {self.log_path}")
+                if build.running() or build.group_alive():
+                    build.stop(timeout=10.0)
+            if not finished or build.popen.returncode != 0:
+                raise RuntimeError(f"mmdebstrap failed ({build.popen.returncode}):\n"
+                                   f"{build.log()[-4000:]}")
             stamp = dict(wanted, made=time.time())
             (new / "stamp.json").write_text(json.dumps(stamp, indent=1) + "\n")
             if self.cache.exists():

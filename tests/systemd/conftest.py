@@ -1,6 +1,6 @@
 """Fixtures of the tests on the systemd bed (tests/harness/systemd_bed.py):
-the cached root file system, a freshly booted machine per test, and that
-machine with the project's packages installed.
+the cached root file system, the packages to install, and a machine booted
+for each test.
 
 The packages come from --debs (default build/package, where scripts/package
 leaves them). Every machine is powered off and its folders removed at
@@ -114,10 +114,3 @@ def machine(bed_rootfs, request):
             box.stop()
         if box is not None and box.boot_seconds is not None:
             FIGURES.append(f"{request.node.name}: powered off in {time.monotonic() - start:.2f} s")
-
-
-@pytest.fixture
-def installed(machine, debs):
-    """A booted machine with sumora and sumora-fastcgi installed."""
-    systemd_bed.install_packages(machine, debs)
-    return machine

@@ -62,7 +62,7 @@ def start_server(box, server):
     assert box.unit_state(f"{server}.service")["ActiveState"] == "active"
 
 
-def test_install(machine, debs):
+def test_install(debs, machine):
     """apt-get install of both files with no network: both packages
     installed, the account made, nothing of the pools enabled or running."""
     result = systemd_bed.install_packages(machine, debs)
@@ -140,7 +140,7 @@ ROUTES = [
 
 
 @pytest.mark.parametrize("server, enable", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES])
-def test_examples(machine, debs, source_dir, server, enable):
+def test_examples(debs, machine, source_dir, server, enable):
     """The worked examples and the demo page through one server and way of
     running the programs, switched on as the guide says on a site where the
     server already ran before the packages came."""
@@ -157,7 +157,7 @@ def test_examples(machine, debs, source_dir, server, enable):
     assert not wrong, "\n".join(wrong)
 
 
-def test_socket_activation_nginx_fastcgi(machine, debs, source_dir, bed_figures):
+def test_socket_activation_nginx_fastcgi(debs, machine, source_dir, bed_figures):
     """The five pools enabled as the guide says: each socket listens and no
     responder runs until its first request, which nginx has answered with
     the worked example's bytes; the other pools still run nothing."""
@@ -195,7 +195,7 @@ def test_socket_activation_nginx_fastcgi(machine, debs, source_dir, bed_figures)
                            f"{second * 1000:.0f} ms (nsenter and curl included)")
 
 
-def test_purge(machine, debs):
+def test_purge(debs, machine):
     """apt-get purge of both packages with the pools enabled and one of them
     running: no unit of theirs loaded, no responder, no socket, no file of
     the packages; the account stays, locked."""

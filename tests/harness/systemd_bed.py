@@ -11,8 +11,10 @@ A Machine boots that tree with systemd-nspawn in a private network (only a
 loopback interface) on a writable layer in memory (--volatile=overlay), so
 that the cache is never written. Commands run inside with nsenter, in all of
 the machine's namespaces and under its root; files go in through
-/proc/PID/root. stop() powers the machine off and waits for it, kills the
-nspawn process group if it does not go, and removes the folders it made.
+/proc/PID/root. Each machine runs in cgroups of its own (made below this
+process's, removed at the end), with cgroup v2 alone as a stock Debian 12.
+stop() powers the machine off and waits for it, kills the nspawn process
+group if it does not go, and removes the folders and cgroups it made.
 """
 import fcntl
 import hashlib
@@ -322,7 +324,15 @@ class Machine:
         env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
         self.cgroups.create()
         self.group = Group(self.cgroups.wrap(argv), log_path=self.work / "console.log", env=env)
-        self.leader = wait_until(self._find_init, 20.0, 0.05)
+        wait_until(lambda: not self.group.running() or self._find_init(), 20.0, 0.05)
+        if not self.group.running():
+            # nspawn could not start a machine here at all (namespaces,
+            # cgroups or capabilities refused): the bed cannot run.
+            console = self.console()
+            self.stop()
+            raise BedUnavailable(f"systemd-nspawn cannot start a machine here (exit "
+                                 f"{self.group_returncode}): {console.strip()[-1500:]}")
+        self.leader = self._find_init()
         if not self.leader:
             self._fail("systemd-nspawn started no init")
         # Until systemd has its private socket, systemctl says "offline"
@@ -353,14 +363,7 @@ class Machine:
 
     def _find_init(self):
         """The machine's PID 1 as this machine sees it: the child of the
-        nspawn process this object started."""
-        if not self.group.running():
-            # nspawn could not start a machine here at all (namespaces,
-            # cgroups or capabilities refused): the bed cannot run.
-            console = self.console()
-            self.stop()
-            raise BedUnavailable(f"systemd-nspawn cannot start a machine here (exit "
-                                 f"{self.group_returncode}): {console.strip()[-1500:]}")
+        nspawn process this object started, or None."""
         pid = self.group.pid
         try:
             with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -409,10 +412,7 @@ class Machine:
 
     def _ask_poweroff(self):
         if not self.leader:
-            try:
-                self.leader = self._find_init()
-            except RuntimeError:
-                return
+            self.leader = self._find_init()
         if self.leader:
             asked = self.run(["systemctl", "poweroff", "--no-block"], timeout=15, check=False)
             if asked.returncode == 0:

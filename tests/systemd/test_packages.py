@@ -171,6 +171,11 @@ def test_socket_activation_nginx_fastcgi(debs, machine, source_dir, bed_figures)
     for service in SERVICES:
         assert machine.unit_state(service)["ActiveState"] == "inactive", service
     assert responders(machine) == [], "responders run before any request"
+    # Only the web server may connect.
+    for name in POOLS:
+        path = "/run/sumora/fcgi/" + name.replace("-", "/") + ".sock"
+        mode = machine.run(["stat", "-c", "%U %G %a %F", path]).stdout.split()
+        assert mode == ["root", "www-data", "660", "socket"], (path, mode)
 
     examples = systemd_bed.worked_examples(source_dir)
     started = set()

@@ -19,7 +19,7 @@ from harness.procs import Group
 
 pytestmark = pytest.mark.root
 
-CLIENT = pathlib.Path(__file__).resolve().parent / "haproxy_load_client.py"
+CLIENT = pathlib.Path(__file__).resolve().parent.parent / "harness" / "load.py"
 SECONDS = float(os.environ.get("FAILOVER_SECONDS", "7"))
 CONNECTIONS = 64
 FAULTS = ["kill", "link-down"]

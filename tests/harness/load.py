@@ -2,11 +2,16 @@
 for SECONDS, each with its own random addends, and every answer is checked
 exactly (status 200, the exact sum as the whole body).
 
-  python3 haproxy_load_client.py --port PORT --kind KIND [--seconds S] [--connections C]
+  python3 tests/harness/load.py --port PORT --kind KIND [--seconds S] [--connections C]
+        [--host HOST] [--prefix /sumora]
     KIND get    GET /cgi-bin/sumbare_query?a=N1&b=N2
          post   POST /cgi-bin/sumbare_body, headers and body in one write
          split  POST /cgi-bin/ajax/sumbare_either: the headers, a pause of
                 --pause-ms (20), then the body in a packet of its own
+
+--prefix goes before each path (a packaged site serves under /sumora/).
+Run inside another network namespace (nsenter --net=...) it loads a server
+there, such as a machine booted with systemd-nspawn --private-network.
 
 It prints one JSON line: kind, sent, good, lost (no answer: refused, reset,
 closed, timed out), wrong (an answer, but not the right one), slowest_ms and
@@ -34,14 +39,14 @@ def wrap32(n):
     return (n + 2**31) % 2**32 - 2**31
 
 
-def make_request(kind, host, rng):
+def make_request(kind, host, rng, prefix=""):
     # Whole 32-bit signed numbers, so that sums overflow and wrap as often as not.
     n1, n2 = rng.randrange(-2**31, 2**31), rng.randrange(-2**31, 2**31)
     expected = str(wrap32(n1 + n2)).encode()
     if kind == "get":
-        return f"GET {PATHS[kind]}?a={n1}&b={n2} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(), b"", expected
+        return f"GET {prefix}{PATHS[kind]}?a={n1}&b={n2} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(), b"", expected
     body = f"a={n1}&b={n2}".encode()
-    head = (f"POST {PATHS[kind]} HTTP/1.1\r\nHost: {host}\r\n"
+    head = (f"POST {prefix}{PATHS[kind]} HTTP/1.1\r\nHost: {host}\r\n"
             f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n").encode()
     return head, body, expected
 
@@ -143,7 +148,7 @@ class Connection(asyncio.Protocol):
             raise Lost("timed out")
 
 
-async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None):
+async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None, prefix=""):
     rng = random.Random(seed)
     counts = {"kind": kind, "sent": 0, "good": 0, "lost": 0, "wrong": 0, "slowest_ms": 0.0}
     examples = []
@@ -172,7 +177,7 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
                     conn = None
                     await asyncio.sleep(0.05)
                     continue
-            head, body, expected = make_request(kind, f"{host}:{port}", rng)
+            head, body, expected = make_request(kind, f"{host}:{port}", rng, prefix)
             started = time.monotonic()
             counts["sent"] += 1
             try:
@@ -221,9 +226,10 @@ def main(argv):
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--pause-ms", type=float, default=20)
     parser.add_argument("--timeout-ms", type=float, default=10000)
+    parser.add_argument("--prefix", default="")
     args = parser.parse_args(argv)
     counts = asyncio.run(run(args.host, args.port, args.kind, args.seconds, args.connections,
-                             args.pause_ms, args.timeout_ms))
+                             args.pause_ms, args.timeout_ms, prefix=args.prefix))
     print(json.dumps(counts), flush=True)
     return 0 if all_good(counts) else 1
 

@@ -23,6 +23,11 @@ struct RequestSource {
     void *context;
 };
 
+// Every variable name the readers below ask a request source for. A FastCGI
+// responder keeps these parameters of a request and skips the others.
+enum { REQUEST_PARAM_COUNT = 3 };
+extern const char *const REQUEST_PARAM_NAMES[REQUEST_PARAM_COUNT];
+
 struct ArgPair {
     int32_t n1;
     int32_t n2;

@@ -132,9 +132,14 @@ TEST(FastCGIResponder, SurvivesServersThatHangUpOrSendGarbage)
     }
 }
 
-// SIGTERM ends an idle responder at once; one that is answering finishes the
-// answer first.
-TEST(FastCGIResponder, StopSignalWaitsForTheAnswerInProgress)
+bool exited_cleanly(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// SIGTERM ends an idle responder at once, with exit status 0; one that is in
+// the middle of a request (its body half sent) finishes it first.
+TEST(FastCGIResponder, StopSignalWaitsForTheRequestInProgress)
 {
     {
         Responder idle(responder_program("sumbare_query"));
@@ -142,9 +147,7 @@ TEST(FastCGIResponder, StopSignalWaitsForTheAnswerInProgress)
         warm.exchange({"QUERY_STRING=1&2"}, "", false);
         EXPECT_TRUE(warm.closed_by_peer());
         kill(idle.pid(), SIGTERM);
-        int status = idle.wait_for_exit(2000);
-        ASSERT_NE(status, -1) << "an idle responder must stop on SIGTERM";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_TRUE(exited_cleanly(idle.wait_for_exit(2000))) << "an idle responder must stop on SIGTERM";
     }
     Responder busy(responder_program("sumbare_body"));
     const Request request = {{"CONTENT_LENGTH=7"}, "a=3&b=4"};
@@ -155,9 +158,8 @@ TEST(FastCGIResponder, StopSignalWaitsForTheAnswerInProgress)
     EXPECT_EQ(busy.wait_for_exit(300), -1) << "stopped in the middle of a request";
     expect_answer("sumbare_body", request, connection.finish("b=4"));
     EXPECT_TRUE(connection.closed_by_peer());
-    int status = busy.wait_for_exit(2000);
-    ASSERT_NE(status, -1) << "the held SIGTERM must end the responder after the answer";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(exited_cleanly(busy.wait_for_exit(2000))) << "the stop must end the responder after the answer";
+    EXPECT_EQ(busy.error_output(), "");
 }
 
 } // namespace

@@ -83,9 +83,12 @@ void queue_end_request(FcgiConnection *conn, uint16_t id, unsigned protocol_stat
     queue_record(conn, FCGI_END_REQUEST, id, body, sizeof body);
 }
 
-void close_connection(FcgiConnection *conn)
+// `clean`: the server has sent all it meant to; nothing of this connection
+// is left unread, so it can be closed at once once the output is out.
+void close_connection(FcgiConnection *conn, bool clean = false)
 {
     conn->phase = FCGI_PHASE_CLOSING;
+    conn->clean_close = clean && fcgi_parser_at_boundary(&conn->parser);
     release_area(conn);
 }
 
@@ -94,7 +97,7 @@ void end_request(FcgiConnection *conn)
 {
     release_area(conn);
     if (!conn->keep || conn->close_when_done)
-        close_connection(conn);
+        close_connection(conn, true);
     else
         conn->phase = FCGI_PHASE_IDLE;
 }
@@ -157,10 +160,14 @@ void answer(FcgiConnection *conn, Handler handler)
     queue_record(conn, FCGI_STDOUT, conn->request_id, nullptr, 0);
     queue_end_request(conn, conn->request_id, FCGI_REQUEST_COMPLETE);
     conn->answered = true;
+    // The answer is queued whether or not the rest of the body has come;
+    // what comes of it after is read and dropped, so that a connection not
+    // kept closes only once the server has sent everything (closing on
+    // unread input would reset it) and a kept one is ready for the next
+    // request. A server that never ends the stream of a connection it does
+    // not keep (cgi-fcgi without a body) closes it itself after the answer.
     if (conn->stdin_ended)
         end_request(conn);
-    else if (!conn->keep || conn->close_when_done)
-        close_connection(conn); // not kept: nobody waits for the rest of the body
     else if (conn->drained > (uint32_t)UNREAD_BODY_LIMIT)
         close_connection(conn);
     else
@@ -474,6 +481,7 @@ void fcgi_connection_init(FcgiConnection *conn, int64_t now_ms)
     conn->request_id = 0;
     conn->keep = false;
     conn->close_when_done = false;
+    conn->clean_close = false;
     conn->stdin_ended = false;
     conn->answered = false;
     conn->begun_ms = now_ms;
@@ -543,7 +551,7 @@ void fcgi_connection_process(FcgiConnection *conn, Handler handler, const FcgiVa
         }
     }
     if (conn->close_when_done && fcgi_connection_is_idle(conn) && at == conn->in_have)
-        close_connection(conn);
+        close_connection(conn, true);
     if (conn->phase == FCGI_PHASE_CLOSING) {
         conn->in_have = 0;
         return;
@@ -562,7 +570,8 @@ void fcgi_connection_input_ended(FcgiConnection *conn, Handler handler, const Fc
         if (make_room(conn, FCGI_ANSWER_MAX))
             answer(conn, handler);
     }
-    close_connection(conn);
+    if (conn->phase != FCGI_PHASE_CLOSING)
+        close_connection(conn, true); // the server sends nothing more
 }
 
 const unsigned char *fcgi_connection_output(const FcgiConnection *conn, size_t *size)
@@ -607,6 +616,11 @@ bool fcgi_connection_is_idle(const FcgiConnection *conn)
            conn->out_have == 0;
 }
 
+bool fcgi_connection_closes_cleanly(const FcgiConnection *conn)
+{
+    return conn->phase == FCGI_PHASE_CLOSING && conn->clean_close;
+}
+
 bool fcgi_connection_is_closing(const FcgiConnection *conn)
 {
     return conn->phase == FCGI_PHASE_CLOSING;
@@ -616,8 +630,8 @@ void fcgi_connection_stop(FcgiConnection *conn)
 {
     conn->close_when_done = true;
     if (conn->phase == FCGI_PHASE_IDLE || conn->phase == FCGI_PHASE_DRAIN) {
-        if (fcgi_connection_is_idle(conn) || conn->phase == FCGI_PHASE_DRAIN)
-            close_connection(conn);
+        if (fcgi_connection_is_idle(conn))
+            close_connection(conn, true);
     }
 }
 

@@ -90,6 +90,7 @@ struct FcgiConnection {
     uint16_t request_id;
     bool keep;            // FCGI_KEEP_CONN of the request in progress
     bool close_when_done; // end the connection after the request in progress
+    bool clean_close;     // closing with everything the server sent read
     bool stdin_ended;
     bool answered;
     int64_t begun_ms; // when the request in progress (or the connection) began
@@ -162,6 +163,10 @@ bool fcgi_connection_is_closing(const FcgiConnection *conn);
 // connection its first byte, for longer than `timeout_ms`. A kept connection
 // between requests never expires: the server decides when to close it.
 bool fcgi_connection_expired(const FcgiConnection *conn, int64_t now_ms, int64_t timeout_ms);
+
+// Whether a closing connection has read all the server sent: it may be
+// closed at once, without waiting for the server's end.
+bool fcgi_connection_closes_cleanly(const FcgiConnection *conn);
 
 // A stop has begun: the connection ends after the request in progress.
 void fcgi_connection_stop(FcgiConnection *conn);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,6 +132,11 @@ bool flush(Loop *loop, int index)
     size_t pending = 0;
     fcgi_connection_output(conn, &pending);
     if (pending == 0 && fcgi_connection_is_closing(conn) && !slot->lingering) {
+        int unread = 0;
+        if (fcgi_connection_closes_cleanly(conn) && ioctl(slot->fd, FIONREAD, &unread) == 0 && unread == 0) {
+            close_slot(loop, index);
+            return false;
+        }
         shutdown(slot->fd, SHUT_WR);
         slot->lingering = true;
         slot->linger_until = fcgi_now_ms() + FCGI_LINGER_MS;

@@ -158,7 +158,7 @@ std::string fcgi_request_records(const std::vector<std::string> &env, const std:
     return records;
 }
 
-FcgiConnection::FcgiConnection(const std::string &socket_path)
+FcgiClient::FcgiClient(const std::string &socket_path)
 {
     std::signal(SIGPIPE, SIG_IGN);
     sockaddr_un address = {};
@@ -173,34 +173,34 @@ FcgiConnection::FcgiConnection(const std::string &socket_path)
         fcntl(fd_, F_SETFL, O_NONBLOCK);
 }
 
-FcgiConnection::~FcgiConnection()
+FcgiClient::~FcgiClient()
 {
     close_now();
 }
 
-void FcgiConnection::close_now()
+void FcgiClient::close_now()
 {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
 }
 
-FcgiAnswer FcgiConnection::exchange(const std::vector<std::string> &env, const std::string &body, bool keep)
+FcgiAnswer FcgiClient::exchange(const std::vector<std::string> &env, const std::string &body, bool keep)
 {
     return transfer(fcgi_request_records(env, body, keep));
 }
 
-void FcgiConnection::begin(const std::vector<std::string> &env, const std::string &first_part, bool keep)
+void FcgiClient::begin(const std::vector<std::string> &env, const std::string &first_part, bool keep)
 {
     send_raw(fcgi_request_records(env, first_part, keep, false));
 }
 
-FcgiAnswer FcgiConnection::finish(const std::string &rest)
+FcgiAnswer FcgiClient::finish(const std::string &rest)
 {
     return transfer(stdin_records(rest, true));
 }
 
-void FcgiConnection::send_raw(const std::string &bytes)
+void FcgiClient::send_raw(const std::string &bytes)
 {
     size_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -220,7 +220,7 @@ void FcgiConnection::send_raw(const std::string &bytes)
 // Writes `bytes` while reading records, until FCGI_END_REQUEST, the
 // connection's end, or 20 s. The responder may answer before it has read
 // everything, so both directions move at once.
-FcgiAnswer FcgiConnection::transfer(const std::string &bytes)
+FcgiAnswer FcgiClient::transfer(const std::string &bytes)
 {
     FcgiAnswer answer;
     std::string &received = received_;
@@ -252,7 +252,7 @@ FcgiAnswer FcgiConnection::transfer(const std::string &bytes)
     return answer;
 }
 
-std::vector<FcgiRecord> FcgiConnection::read_records(size_t count, int ms, bool *closed)
+std::vector<FcgiRecord> FcgiClient::read_records(size_t count, int ms, bool *closed)
 {
     std::vector<FcgiRecord> records;
     if (closed != nullptr)
@@ -282,7 +282,7 @@ std::vector<FcgiRecord> FcgiConnection::read_records(size_t count, int ms, bool 
     return records;
 }
 
-bool FcgiConnection::closed_by_peer()
+bool FcgiClient::closed_by_peer()
 {
     // This side sends nothing more, as a server that has its answer: libfcgi
     // reads a closing connection until that end (or 2 s without data).

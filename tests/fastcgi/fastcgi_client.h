@@ -23,12 +23,12 @@ struct FcgiRecord {
 };
 
 // One connection to a responder's socket.
-class FcgiConnection {
+class FcgiClient {
 public:
-    explicit FcgiConnection(const std::string &socket_path);
-    ~FcgiConnection();
-    FcgiConnection(const FcgiConnection &) = delete;
-    FcgiConnection &operator=(const FcgiConnection &) = delete;
+    explicit FcgiClient(const std::string &socket_path);
+    ~FcgiClient();
+    FcgiClient(const FcgiClient &) = delete;
+    FcgiClient &operator=(const FcgiClient &) = delete;
 
     bool is_open() const { return fd_ >= 0; }
     // Sends one request (`env`: "NAME=value" parameters, `body`: the whole

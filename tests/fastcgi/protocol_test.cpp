@@ -144,7 +144,7 @@ std::vector<ProtocolCase> protocol_cases()
 }
 
 // Sends a case in pieces, as a server's writes may come apart.
-void send_in_pieces(FcgiConnection &connection, const std::string &input)
+void send_in_pieces(FcgiClient &connection, const std::string &input)
 {
     for (size_t at = 0; at < input.size(); at += 997) {
         connection.send_raw(input.substr(at, 997));
@@ -157,10 +157,10 @@ TEST(FastCGIProtocol, EachRecordCaseGetsItsRecords)
     Responder responder(responder_program("sumbare_query"));
     for (const ProtocolCase &c : protocol_cases()) {
         SCOPED_TRACE(c.name);
-        FcgiConnection connection(responder.socket_path());
+        FcgiClient connection(responder.socket_path());
         // Another connection, begun before the case and finished after it,
         // must be answered whatever the case did to its own.
-        FcgiConnection bystander(responder.socket_path());
+        FcgiClient bystander(responder.socket_path());
         const std::string other = query_request(1, false);
         bystander.send_raw(other.substr(0, 13));
         send_in_pieces(connection, c.input);
@@ -188,7 +188,7 @@ TEST(FastCGIProtocol, EachRecordCaseGetsItsRecords)
 TEST(FastCGIProtocol, KeptConnectionGoesOnAfterManagementRecords)
 {
     Responder responder(responder_program("sumbare_query"));
-    FcgiConnection connection(responder.socket_path());
+    FcgiClient connection(responder.socket_path());
     for (int round = 0; round < 3; round++) {
         connection.send_raw(fcgi_record(GET_VALUES, 0, params_of({{"FCGI_MPXS_CONNS", ""}})) + fcgi_record(77, 0, ""));
         const std::vector<FcgiRecord> records = connection.read_records(2, 2000);
@@ -207,12 +207,12 @@ TEST(FastCGIProtocol, StalledHalfRecordDelaysNoOtherConnection)
 {
     Responder responder(responder_program("sumbare_query"));
     const std::string request = query_request(1, true);
-    std::vector<std::unique_ptr<FcgiConnection>> stalled;
+    std::vector<std::unique_ptr<FcgiClient>> stalled;
     for (size_t cut : {size_t{3}, size_t{8}, size_t{12}, request.size() - 9}) {
-        stalled.push_back(std::make_unique<FcgiConnection>(responder.socket_path()));
+        stalled.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
         stalled.back()->send_raw(request.substr(0, cut));
     }
-    FcgiConnection other(responder.socket_path());
+    FcgiClient other(responder.socket_path());
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; i++)
         ASSERT_EQ(other.transfer(request).out, BARE_ANSWER);
@@ -228,9 +228,9 @@ TEST(FastCGIProtocol, StalledHalfRecordDelaysNoOtherConnection)
 TEST(FastCGIProtocol, TwoHundredKeptConnectionsAreAllAnswered)
 {
     Responder responder(responder_program("sumbare_query"));
-    std::vector<std::unique_ptr<FcgiConnection>> connections;
+    std::vector<std::unique_ptr<FcgiClient>> connections;
     for (int i = 0; i < 200; i++) {
-        connections.push_back(std::make_unique<FcgiConnection>(responder.socket_path()));
+        connections.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
         ASSERT_TRUE(connections.back()->is_open());
     }
     for (int round = 0; round < 2; round++) {
@@ -253,15 +253,15 @@ TEST(FastCGIProtocol, FullTableLeavesNewConnectionsWaitingAndBreaksNone)
 {
     const size_t table = 256, extra = 20;
     Responder responder(responder_program("sumbare_query"));
-    std::vector<std::unique_ptr<FcgiConnection>> held;
+    std::vector<std::unique_ptr<FcgiClient>> held;
     for (size_t i = 0; i < table; i++) {
-        held.push_back(std::make_unique<FcgiConnection>(responder.socket_path()));
+        held.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
         ASSERT_TRUE(held.back()->is_open());
         ASSERT_EQ(held.back()->transfer(query_request(1, true)).out, BARE_ANSWER) << "connection " << i;
     }
-    std::vector<std::unique_ptr<FcgiConnection>> waiting;
+    std::vector<std::unique_ptr<FcgiClient>> waiting;
     for (size_t i = 0; i < extra; i++) {
-        waiting.push_back(std::make_unique<FcgiConnection>(responder.socket_path()));
+        waiting.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
         ASSERT_TRUE(waiting.back()->is_open()) << "the listen queue must take connection " << i;
         waiting.back()->send_raw(query_request(1, true));
     }
@@ -302,9 +302,9 @@ TEST(FastCGIProtocol, StopFinishesRequestsHalfSent)
     for (const auto &cut : cuts) {
         SCOPED_TRACE(cut.name);
         Responder responder(responder_program("sumbare_query"));
-        FcgiConnection idle(responder.socket_path());
+        FcgiClient idle(responder.socket_path());
         ASSERT_EQ(idle.transfer(query_request(1, true)).out, BARE_ANSWER);
-        FcgiConnection half(responder.socket_path());
+        FcgiClient half(responder.socket_path());
         half.send_raw(request.substr(0, cut.cut));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(responder.pid(), SIGTERM);
@@ -376,7 +376,7 @@ TEST(FastCGIProtocol, TellsSystemdReadyAndStopping)
             options.env = {"NOTIFY_SOCKET=" + notify.name(), std::string("SUMORA_FCGI_WORKERS=") + workers};
             Responder responder(responder_program("sumbare_query"), options);
             EXPECT_EQ(notify.next(3000), "READY=1");
-            FcgiConnection connection(responder.socket_path());
+            FcgiClient connection(responder.socket_path());
             EXPECT_EQ(connection.exchange({"QUERY_STRING=a=3&b=4"}, "", false).out, BARE_ANSWER);
             kill(responder.pid(), SIGTERM);
             EXPECT_EQ(notify.next(3000), "STOPPING=1");
@@ -394,7 +394,7 @@ TEST(FastCGIProtocol, ServesTheSocketSystemdPasses)
     options.systemd_socket = true;
     Responder responder(responder_program("ajax/sumbare_either"), options);
     for (int i = 0; i < 3; i++) {
-        FcgiConnection connection(responder.socket_path());
+        FcgiClient connection(responder.socket_path());
         const FcgiAnswer answer =
             connection.exchange({"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"}, "a=3&b=4", i % 2 == 0);
         EXPECT_EQ(answer.out, BARE_ANSWER);
@@ -426,7 +426,7 @@ TEST(FastCGIProtocol, WorkerKilledIsReplaced)
     Responder responder(responder_program("sumbare_query"), options);
     const std::vector<pid_t> first = wait_for_workers(responder, 3);
     ASSERT_EQ(first.size(), 3u);
-    FcgiConnection before(responder.socket_path());
+    FcgiClient before(responder.socket_path());
     EXPECT_EQ(before.transfer(query_request(1, true)).out, BARE_ANSWER);
     kill(first[0], SIGKILL);
     std::vector<pid_t> now;
@@ -439,7 +439,7 @@ TEST(FastCGIProtocol, WorkerKilledIsReplaced)
     ASSERT_EQ(now.size(), 3u);
     EXPECT_EQ(std::find(now.begin(), now.end(), first[0]), now.end()) << "the killed worker was not replaced";
     for (int i = 0; i < 20; i++) {
-        FcgiConnection connection(responder.socket_path());
+        FcgiClient connection(responder.socket_path());
         EXPECT_EQ(connection.transfer(query_request(1, false)).out, BARE_ANSWER);
     }
     const std::string errors = responder.error_output();
@@ -467,7 +467,7 @@ TEST(FastCGIProtocol, ErrorsCarrySyslogPriorities)
         options.env = {c.setting};
         Responder responder(responder_program("sumbare_query"), options);
         EXPECT_EQ(wait_for_workers(responder, c.workers).size(), c.workers);
-        FcgiConnection connection(responder.socket_path());
+        FcgiClient connection(responder.socket_path());
         EXPECT_EQ(connection.transfer(query_request(1, false)).out, BARE_ANSWER);
         const std::string errors = responder.error_output();
         EXPECT_EQ(errors.rfind("<4>", 0), 0u) << errors;

@@ -84,7 +84,12 @@ struct FcgiNameValue {
     int slot; // the kept parameter the value goes to, or -1
 };
 
-struct FcgiConnection {
+// The bytes a request touches (the scalars, the start of the kept
+// parameters, of the input and of the output) lie in the first two pages of
+// a connection, which is page-aligned: a kept connection that has answered
+// small requests keeps 8 KiB resident, the rest of its 24 KiB only when
+// bodies and answers are large.
+struct alignas(4096) FcgiConnection {
     FcgiRecordParser parser;
     FcgiConnPhase phase;
     uint16_t request_id;
@@ -96,26 +101,26 @@ struct FcgiConnection {
     int64_t begun_ms; // when the request in progress (or the connection) began
     unsigned requests; // requests begun on this connection
 
-    unsigned char in[FCGI_CONN_IN_SIZE];
     uint32_t in_have;
+    uint32_t out_start, out_have;
 
     FcgiNameValue pair;
     uint32_t params_seen;
-    char own_params[FCGI_PARAMS_AREA];
     char *params; // own_params, or a large area while one is held
     int large_area; // the large area held, or -1
     bool waiting_for_area;
     uint32_t params_used, params_room;
     int32_t param_at[FCGI_KEPT_PARAM_COUNT]; // offset of each kept value, -1 when absent
 
-    char body[TEXT_BUF_SIZE];
     uint32_t body_have;
     uint32_t body_wanted;
     size_t body_read; // what the handler has taken
     uint32_t drained;
 
+    char own_params[FCGI_PARAMS_AREA];
+    unsigned char in[FCGI_CONN_IN_SIZE];
     unsigned char out[FCGI_CONN_OUT_SIZE];
-    uint32_t out_start, out_have;
+    char body[TEXT_BUF_SIZE];
 };
 
 void fcgi_connection_init(FcgiConnection *conn, int64_t now_ms);

@@ -8,11 +8,11 @@
 #include <stdint.h>
 
 enum {
-    // Connections one process holds at once. Each costs about 33 KiB of a
-    // fixed table (its input, the kept parameters, the body a handler reads,
-    // the queued answer), touched only as far as a request uses it, so the
-    // table is about 8.5 MiB of address space and an idle process stays
-    // small. While the table is full the listening socket is not watched:
+    // Connections one process holds at once. Each costs 24 KiB of a fixed
+    // table (its input, the kept parameters, the body a handler reads, the
+    // queued answer), touched only as far as a request uses it: the table is
+    // 6 MiB of address space, a kept connection that has answered small
+    // requests keeps 8 KiB of it resident. While the table is full the listening socket is not watched:
     // new connections wait in the kernel's listen queue (the socket's
     // backlog) and are taken as slots free; accepted ones go on as before.
     FCGI_MAX_CONNECTIONS = 256,

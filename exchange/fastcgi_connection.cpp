@@ -126,7 +126,6 @@ size_t connection_body(void *context, char *into, size_t size)
 // Where the handler's answer is written: the content of one STDOUT record
 // whose header is filled in afterwards.
 struct AnswerSink {
-    FcgiConnection *conn;
     unsigned char *content;
     size_t have, room;
 };
@@ -145,7 +144,7 @@ void answer_write(void *context, const char *bytes, size_t size)
 void answer(FcgiConnection *conn, Handler handler)
 {
     unsigned char *header = out_end(conn);
-    AnswerSink sink = {conn, header + FCGI_HEADER_SIZE, 0,
+    AnswerSink sink = {header + FCGI_HEADER_SIZE, 0,
                        FCGI_ANSWER_MAX - FCGI_HEADER_SIZE - 7 - 8 - 16};
     conn->body_read = 0;
     const RequestSource source = {connection_param, connection_body, conn};

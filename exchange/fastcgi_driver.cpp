@@ -33,7 +33,11 @@ int systemd_socket(void)
     const char *fds = getenv("LISTEN_FDS");
     if (pid == nullptr || fds == nullptr)
         return -1;
-    const bool ours = atol(pid) == (long)getpid() && atoi(fds) >= 1;
+    char *end = nullptr;
+    const long listen_pid = strtol(pid, &end, 10);
+    const bool pid_is_ours = *end == '\0' && listen_pid == (long)getpid();
+    const long count = strtol(fds, &end, 10);
+    const bool ours = pid_is_ours && *end == '\0' && count >= 1;
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");
     unsetenv("LISTEN_FDNAMES");

@@ -24,11 +24,11 @@ const int64_t ACCEPT_PAUSE_MS = 1000;
 const int64_t SWEEP_MS = 250;
 
 struct Slot {
-    int fd;          // -1 when free
-    uint32_t watched; // the epoll events asked for
-    bool lingering;
     int64_t linger_until;
+    int fd;           // -1 when free
+    uint32_t watched; // the epoll events asked for
     uint32_t lingered;
+    bool lingering;
 };
 
 // The tables are static: no heap, and pages a connection never uses are never
@@ -67,7 +67,7 @@ void watch_listener(Loop *loop, bool on)
         event.events = EPOLLIN | EPOLLEXCLUSIVE;
         event.data.u64 = LISTENER_TAG;
         if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->listen_fd, &event) != 0) {
-            fcgi_log(FCGI_LOG_ERR, "cannot watch the listening socket: %s", strerror(errno));
+            FCGI_LOGF(FCGI_LOG_ERR, "cannot watch the listening socket: %s", strerror(errno));
             return;
         }
     } else {
@@ -207,7 +207,7 @@ void accept_connections(Loop *loop)
                 continue;
             // Out of descriptors or memory: the waiting connections stay in
             // the listen queue until the pause is over.
-            fcgi_log(FCGI_LOG_WARNING, "cannot accept a connection: %s; pausing for %d ms", strerror(errno),
+            FCGI_LOGF(FCGI_LOG_WARNING, "cannot accept a connection: %s; pausing for %d ms", strerror(errno),
                      (int)ACCEPT_PAUSE_MS);
             loop->accept_paused_until = fcgi_now_ms() + ACCEPT_PAUSE_MS;
             watch_listener(loop, false);
@@ -225,7 +225,7 @@ void accept_connections(Loop *loop)
         event.data.u64 = (uint64_t)index;
         loop->open_count++;
         if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
-            fcgi_log(FCGI_LOG_ERR, "cannot watch a connection: %s", strerror(errno));
+            FCGI_LOGF(FCGI_LOG_ERR, "cannot watch a connection: %s", strerror(errno));
             close_slot(loop, index);
         }
     }
@@ -300,7 +300,7 @@ int fcgi_run_loop(int listen_fd, Handler handler, bool tell_systemd)
     loop.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     loop.signal_fd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
     if (loop.epoll_fd < 0 || loop.signal_fd < 0) {
-        fcgi_log(FCGI_LOG_ERR, "cannot set up the event loop: %s", strerror(errno));
+        FCGI_LOGF(FCGI_LOG_ERR, "cannot set up the event loop: %s", strerror(errno));
         return 1;
     }
     struct epoll_event event;
@@ -319,7 +319,7 @@ int fcgi_run_loop(int listen_fd, Handler handler, bool tell_systemd)
         struct epoll_event events[64];
         int count = epoll_wait(loop.epoll_fd, events, 64, timeout);
         if (count < 0 && errno != EINTR) {
-            fcgi_log(FCGI_LOG_ERR, "epoll_wait failed: %s", strerror(errno));
+            FCGI_LOGF(FCGI_LOG_ERR, "epoll_wait failed: %s", strerror(errno));
             return 1;
         }
         for (int i = 0; i < count; i++) {

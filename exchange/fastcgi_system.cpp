@@ -1,6 +1,5 @@
 #include "fastcgi_system.h"
 
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,15 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
-void fcgi_log(int priority, const char *format, ...)
+void fcgi_log(int priority, const char *text)
 {
-    char line[512];
-    int at = snprintf(line, sizeof line, "<%d>", priority);
-    va_list args;
-    va_start(args, format);
-    int text = vsnprintf(line + at, sizeof line - (size_t)at - 1, format, args);
-    va_end(args);
-    size_t length = (size_t)at + (text < 0 ? 0 : (size_t)text);
+    char line[FCGI_LOG_SIZE + 8];
+    int at = snprintf(line, sizeof line - 1, "<%d>%s", priority, text);
+    size_t length = at < 0 ? 0 : (size_t)at;
     if (length > sizeof line - 2)
         length = sizeof line - 2; // cut, but still one whole line
     line[length++] = '\n';
@@ -36,7 +31,9 @@ void fcgi_notify(const char *state)
     address.sun_family = AF_UNIX;
     const size_t length = strlen(target);
     if ((target[0] != '/' && target[0] != '@') || length >= sizeof address.sun_path) {
-        fcgi_log(FCGI_LOG_WARNING, "NOTIFY_SOCKET=%s is no socket path, systemd is not told %s", target, state);
+        char text[FCGI_LOG_SIZE];
+        snprintf(text, sizeof text, "NOTIFY_SOCKET=%s is no socket path, systemd is not told %s", target, state);
+        fcgi_log(FCGI_LOG_WARNING, text);
         return;
     }
     memcpy(address.sun_path, target, length);
@@ -44,8 +41,11 @@ void fcgi_notify(const char *state)
         address.sun_path[0] = '\0'; // an abstract socket: the name is the bytes after the zero
     const socklen_t size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length);
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || sendto(fd, state, strlen(state), MSG_NOSIGNAL, (struct sockaddr *)&address, size) < 0)
-        fcgi_log(FCGI_LOG_WARNING, "could not tell systemd %s through %s", state, target);
+    if (fd < 0 || sendto(fd, state, strlen(state), MSG_NOSIGNAL, (struct sockaddr *)&address, size) < 0) {
+        char text[FCGI_LOG_SIZE];
+        snprintf(text, sizeof text, "could not tell systemd %s through %s", state, target);
+        fcgi_log(FCGI_LOG_WARNING, text);
+    }
     if (fd >= 0)
         close(fd);
 }

@@ -33,7 +33,7 @@ void start_worker(int index, int listen_fd, int signal_fd, Handler handler)
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        fcgi_log(FCGI_LOG_ERR, "cannot start worker %d: %s", index + 1, strerror(errno));
+        FCGI_LOGF(FCGI_LOG_ERR, "cannot start worker %d: %s", index + 1, strerror(errno));
         workers[index].restart_at = fcgi_now_ms() + RESTART_BACKOFF_MS;
         return;
     }
@@ -55,10 +55,10 @@ void start_worker(int index, int listen_fd, int signal_fd, Handler handler)
 void report_end(int index, int status)
 {
     if (WIFSIGNALED(status))
-        fcgi_log(FCGI_LOG_WARNING, "worker %d (pid %d) was ended by signal %d; starting another", index + 1,
+        FCGI_LOGF(FCGI_LOG_WARNING, "worker %d (pid %d) was ended by signal %d; starting another", index + 1,
                  (int)workers[index].pid, WTERMSIG(status));
     else
-        fcgi_log(FCGI_LOG_WARNING, "worker %d (pid %d) exited with status %d; starting another", index + 1,
+        FCGI_LOGF(FCGI_LOG_WARNING, "worker %d (pid %d) exited with status %d; starting another", index + 1,
                  (int)workers[index].pid, WEXITSTATUS(status));
 }
 
@@ -97,12 +97,12 @@ int fcgi_worker_count(void)
         if (value < 1000)
             value = value * 10 + (*p - '0');
     if (p == text || *p != '\0') {
-        fcgi_log(FCGI_LOG_WARNING, "SUMORA_FCGI_WORKERS=%s is no number of processes; one process serves", text);
+        FCGI_LOGF(FCGI_LOG_WARNING, "SUMORA_FCGI_WORKERS=%s is no number of processes; one process serves", text);
         return 1;
     }
     if (value < 1 || value > FCGI_MAX_WORKERS) {
         const int used = value < 1 ? 1 : FCGI_MAX_WORKERS;
-        fcgi_log(FCGI_LOG_WARNING, "SUMORA_FCGI_WORKERS=%s is outside 1 to %d; %d serve", text, FCGI_MAX_WORKERS,
+        FCGI_LOGF(FCGI_LOG_WARNING, "SUMORA_FCGI_WORKERS=%s is outside 1 to %d; %d serve", text, FCGI_MAX_WORKERS,
                  used);
         return used;
     }
@@ -118,7 +118,7 @@ int fcgi_run_workers(int listen_fd, Handler handler, int count)
     sigaddset(&watched, SIGCHLD);
     const int signal_fd = signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
     if (signal_fd < 0) {
-        fcgi_log(FCGI_LOG_ERR, "cannot watch signals: %s", strerror(errno));
+        FCGI_LOGF(FCGI_LOG_ERR, "cannot watch signals: %s", strerror(errno));
         return 1;
     }
     for (int i = 0; i < count; i++)
@@ -162,7 +162,7 @@ int fcgi_run_workers(int listen_fd, Handler handler, int count)
                 for (int i = 0; i < count; i++) {
                     if (workers[i].pid == 0)
                         continue;
-                    fcgi_log(FCGI_LOG_WARNING, "worker %d (pid %d) did not stop in time; killing it", i + 1,
+                    FCGI_LOGF(FCGI_LOG_WARNING, "worker %d (pid %d) did not stop in time; killing it", i + 1,
                              (int)workers[i].pid);
                     kill(workers[i].pid, SIGKILL);
                     waitpid(workers[i].pid, nullptr, 0);

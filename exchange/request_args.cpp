@@ -2,9 +2,6 @@
 
 #include <string.h>
 
-const char *const REQUEST_PARAM_NAMES[REQUEST_PARAM_COUNT] = {"QUERY_STRING", "CONTENT_LENGTH",
-                                                              "REQUEST_METHOD"};
-
 const char *read_query_text(const RequestSource *request)
 {
     return request->param(request->context, "QUERY_STRING");

@@ -76,7 +76,7 @@ http {
 CONF
 nginx -c "$run/nginx.conf" &
 pids+=($!)
-for attempt in $(seq 1 50); do
+for _ in $(seq 1 50); do
     curl -sf "http://127.0.0.1:$port/static" >/dev/null && break
     sleep 0.1
 done

@@ -82,12 +82,12 @@ want=$'Content-type: text/html\nContent-length: 1\n\n4'
 victim=$(workers | awk '{ print $1 }')
 kill -KILL "$victim"
 replaced=
-for attempt in $(seq 1 50); do
+for _ in $(seq 1 50); do
     if [ "$(workers | wc -w)" -eq 2 ] && ! workers | grep -qw "$victim"; then replaced=1; break; fi
     sleep 0.1
 done
 [ -n "$replaced" ] || { echo "FAIL: a killed worker was not started again"; exit 1; }
-for i in 1 2 3 4; do
+for _ in 1 2 3 4; do
     [ "$(answer 3)" = "$want" ] || { echo "FAIL: no exact answer after the restart"; exit 1; }
 done
 grep -q '^<4>worker .* signal 9' "$work/pool.log" ||

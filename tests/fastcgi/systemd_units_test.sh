@@ -68,8 +68,8 @@ set +m
 # The responder's own workers: spawn-fcgi -n runs it as this very PID.
 workers() { cat "/proc/$pool/task/$pool/children" 2>/dev/null || true; }
 wait_for_workers() {
-    local attempt
-    for attempt in $(seq 1 50); do
+    local _
+    for _ in $(seq 1 50); do
         [ "$(workers | wc -w)" -eq "$1" ] && return 0
         sleep 0.1
     done

@@ -1,24 +1,10 @@
-# The FastCGI responders: the five handlers behind libfcgi's fcgiapp
-# interface, resident, so start-up cost does not matter. They link Debian's
-# libfcgi dynamically so that its security updates reach them.
-find_path(SUMORA_FCGI_INCLUDE_DIR fcgiapp.h)
-find_library(SUMORA_FCGI_LIBRARY fcgi)
-if(SUMORA_FCGI_INCLUDE_DIR AND SUMORA_FCGI_LIBRARY)
-  set(fcgi_found ON)
-else()
-  set(fcgi_found OFF)
-endif()
-option(SUMORA_FASTCGI "Build the FastCGI responders (needs libfcgi-dev)" ${fcgi_found})
-if(SUMORA_FASTCGI AND NOT fcgi_found)
-  message(FATAL_ERROR "SUMORA_FASTCGI=ON needs libfcgi's fcgiapp.h and library (Debian: libfcgi-dev)")
-endif()
+# The FastCGI responders: the five handlers behind Sumora's own event-driven
+# responder (exchange/fastcgi_*), resident, many connections per process.
+# They need nothing beyond the C library and are linked as the CGI programs
+# are (static on musl where it is installed).
+option(SUMORA_FASTCGI "Build the FastCGI responders" ON)
 if(SUMORA_FASTCGI)
-  message(STATUS "Sumora FastCGI responders: built, with ${SUMORA_FCGI_LIBRARY}")
-  add_library(sumora_fcgi INTERFACE)
-  target_include_directories(sumora_fcgi INTERFACE ${SUMORA_FCGI_INCLUDE_DIR})
-  target_link_libraries(sumora_fcgi INTERFACE ${SUMORA_FCGI_LIBRARY})
-elseif(fcgi_found)
-  message(STATUS "Sumora FastCGI responders: off (SUMORA_FASTCGI=OFF)")
+  message(STATUS "Sumora FastCGI responders: built")
 else()
-  message(STATUS "Sumora FastCGI responders: off, libfcgi not found (Debian: libfcgi-dev)")
+  message(STATUS "Sumora FastCGI responders: off (SUMORA_FASTCGI=OFF)")
 endif()

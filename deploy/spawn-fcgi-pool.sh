@@ -1,21 +1,21 @@
 #!/usr/bin/env bash
 # Starts Sumora's FastCGI responders with spawn-fcgi (Debian's spawn-fcgi):
-# for each program a pool of COUNT processes sharing one Unix socket, for a
-# web server that does not start them itself (nginx, Apache httpd).
+# for each program one responder on a Unix socket, with COUNT worker
+# processes (SUMORA_FCGI_WORKERS) that it keeps running, for a web server
+# that does not start them itself (nginx, Apache httpd).
 #   spawn-fcgi-pool.sh PREFIX RUN [COUNT [USER GROUP]]
 #     PREFIX  the install prefix (its fcgi-bin/ holds the responders)
 #     RUN     a folder for the sockets and PID files: RUN/fcgi/NAME.sock and
 #             NAME.pid, NAME as under fcgi-bin/ (ajax/sumbare_either.sock)
-#     COUNT   responders per program (default 4)
+#     COUNT   worker processes per program, 1 to 64 (default 4)
 #     USER GROUP, when started as root: the responders run as USER, and each
 #             socket belongs to USER and to GROUP, the web server's group,
-#             with mode 0660: only the web server may connect. (libfcgi
-#             2.4.2 fixes CVE-2025-23016 only in part: a client that can
-#             reach the socket can still abort a responder.)
+#             with mode 0660: only the web server may connect.
 #             RUN/fcgi (and its ajax/) then belongs to USER and GROUP with
 #             mode 0750: the web server's group may pass, nobody else.
-# Each responder is a process of its own (spawn-fcgi detaches it); stop them
-# all by the PIDs in the PID files, one per line:
+# Each responder is a process of its own (spawn-fcgi detaches it) and stops
+# its workers with it; stop them all by the PIDs in the PID files, one per
+# line (SIGTERM: each finishes the requests it has begun, then exits):
 #   kill $(cat RUN/fcgi/*.pid RUN/fcgi/ajax/*.pid)
 # For a service manager, see deploy/systemd/ instead.
 set -euo pipefail
@@ -28,7 +28,7 @@ fi
 mkdir -p "$run"
 install -d "${folder[@]}" "$run/fcgi" "$run/fcgi/ajax"
 for name in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body; do
-    spawn-fcgi -s "$run/fcgi/$name.sock" -M 0660 "${owner[@]}" -F "$count" \
+    SUMORA_FCGI_WORKERS=$count spawn-fcgi -s "$run/fcgi/$name.sock" -M 0660 "${owner[@]}" \
         -P "$run/fcgi/$name.pid" -- "$prefix/fcgi-bin/$name" >/dev/null
     # spawn-fcgi ends the last PID without a newline: end it, so that the
     # files can be read one after the other (cat) without joining two PIDs.

@@ -1,63 +1,83 @@
-// The driver of the FastCGI responders: request after request on the
-// listening socket the responder was started with on descriptor 0, through
-// libfcgi's fcgiapp interface. Started without one, a responder answers one
-// request as a CGI program, exactly as its CGI twin would.
-#include "fastcgi_request.h"
+// The driver of the FastCGI responders. Started with a listening socket
+// (from systemd's LISTEN_FDS, or on descriptor 0 as spawn-fcgi, lighttpd's
+// bin-path and systemd's StandardInput=socket give it), a responder serves
+// connection after connection on it in one process, or in
+// SUMORA_FCGI_WORKERS processes. Started without one, it answers one request
+// as a CGI program, exactly as its CGI twin would.
+#include "fastcgi_loop.h"
+#include "fastcgi_workers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
+
+bool is_listening_socket(int fd)
+{
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0)
+        return false;
+    return listening != 0;
+}
+
+// systemd's socket passing: LISTEN_PID names this process and LISTEN_FDS
+// counts the sockets from descriptor 3 on; the first is taken. The variables
+// are removed so that nothing started later takes them for its own.
+int systemd_socket(void)
+{
+    const char *pid = getenv("LISTEN_PID");
+    const char *fds = getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr)
+        return -1;
+    char *end = nullptr;
+    const long listen_pid = strtol(pid, &end, 10);
+    const bool pid_is_ours = *end == '\0' && listen_pid == (long)getpid();
+    const long count = strtol(fds, &end, 10);
+    const bool ours = pid_is_ours && *end == '\0' && count >= 1;
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    return ours && is_listening_socket(3) ? 3 : -1;
+}
 
 // Descriptor 0 is a listening socket when a server, spawn-fcgi or a service
 // manager started the responder; a web server running it as a CGI program
 // passes a pipe or a connected socket there, or nothing at all.
-bool started_with_listening_socket(void)
+int listening_socket(void)
 {
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0)
-        return false;
-    return listening != 0;
+    int fd = systemd_socket();
+    if (fd >= 0)
+        return fd;
+    return is_listening_socket(0) ? 0 : -1;
 }
 
 } // namespace
 
 void serve(Handler handler)
 {
-    if (!started_with_listening_socket())
+    const int listen_fd = listening_socket();
+    if (listen_fd < 0)
         answer_cgi_request(handler);
 
-    // libfcgi's initialisation puts handlers of its own on SIGTERM, SIGUSR1
-    // and SIGPIPE. The first two only note a wish to stop, which a responder
-    // waiting for a connection never acts on, and they break off a read in
-    // the middle of a request. The responder's own rules replace them.
-    FCGX_Init();
-    // A server that goes away mid-answer must not end the responder.
+    // A server that goes away mid-answer must not end the responder; sends
+    // say MSG_NOSIGNAL as well.
     signal(SIGPIPE, SIG_IGN);
-    // A stop request (SIGTERM from the server or the service manager, SIGINT
-    // from a terminal, SIGUSR1, libfcgi's own) ends the responder at once
-    // between requests, and is held while a request is answered, so no answer
-    // is ever cut off half way. One that arrives while a connection's first
-    // records are being read still ends it there: the server sees the
-    // connection close before any answer.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    const int stops[] = {SIGTERM, SIGINT, SIGUSR1};
-    for (int stop : stops) {
-        signal(stop, SIG_DFL);
-        sigaddset(&stop_signals, stop);
-    }
+    // Stops and ended workers are read from a signalfd: the signals are
+    // blocked, so a stop is a state of the loop, never an interruption.
+    sigset_t handled;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGTERM);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
+    // Several processes wait on the one socket: a connection another took
+    // first must find accept() returning at once, not blocking.
+    fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
 
-    FCGX_Request request;
-    FCGX_InitRequest(&request, 0, 0);
-    for (;;) {
-        sigprocmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        int accepted = FCGX_Accept_r(&request);
-        sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
-        if (accepted < 0)
-            break;
-        answer_fastcgi_request(handler, &request);
-    }
-    end_process();
+    const int count = fcgi_worker_count();
+    exit(count == 1 ? fcgi_run_loop(listen_fd, handler, true) : fcgi_run_workers(listen_fd, handler, count));
 }

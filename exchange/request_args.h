@@ -23,6 +23,12 @@ struct RequestSource {
     void *context;
 };
 
+// Every variable name the readers below ask a request source for. A FastCGI
+// responder keeps these parameters of a request and skips the others.
+enum { REQUEST_PARAM_COUNT = 3 };
+static constexpr const char *REQUEST_PARAM_NAMES[REQUEST_PARAM_COUNT] = {"QUERY_STRING", "CONTENT_LENGTH",
+                                                                        "REQUEST_METHOD"};
+
 struct ArgPair {
     int32_t n1;
     int32_t n2;

@@ -3,8 +3,8 @@
 // the exact header block, a Content-length equal to the body's bytes, for a
 // bare answer the wrapped sum of the two saturated numbers, for a page every
 // fixed piece in order and no markup from the request. The same request
-// through the FastCGI driver (libfcgi over a socket pair) must give the same
-// bytes.
+// through the FastCGI responder's connection state machine must give the
+// same bytes.
 #include "program_harness.h"
 #include "reference.h"
 
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzRequest request = parse_fuzz_request(std::string(reinterpret_cast<const char *>(data), size));
     std::string out = run_program(request);
 #ifdef SUMORA_FUZZ_FASTCGI
-    // Through the FastCGI driver, the very same bytes.
+    // Through the FastCGI responder, the very same bytes.
     require(run_program_fastcgi(request) == out);
 #endif
 

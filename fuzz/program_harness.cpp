@@ -7,10 +7,9 @@
 
 #ifdef SUMORA_FUZZ_FASTCGI
 #include "fastcgi_client.h"
-#include "fastcgi_request.h"
+#include "fastcgi_connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <memory>
 #endif
 
 const char *const PROGRAM_NAMES[PROGRAM_COUNT] = {"sumbare_query", "sumbare_body", "sumbare_either",
@@ -119,11 +118,8 @@ std::string run_program(const FuzzRequest &request)
 #ifdef SUMORA_FUZZ_FASTCGI
 std::string run_program_fastcgi(const FuzzRequest &request)
 {
-    static const bool initialised = FCGX_Init() == 0;
-    if (!initialised)
-        abort();
-    // Parameter values go as they came, zero bytes included: libfcgi must
-    // end each at its first zero byte, as a CGI environment does.
+    // Parameter values go as they came, zero bytes included: the responder
+    // must end each at its first zero byte, as a CGI environment does.
     std::vector<std::string> env;
     if (request.has_method)
         env.push_back("REQUEST_METHOD=" + request.method);
@@ -133,37 +129,28 @@ std::string run_program_fastcgi(const FuzzRequest &request)
         env.push_back("CONTENT_LENGTH=" + request.length);
     const std::string records = fcgi_request_records(env, request.body, request.keep_connection);
 
-    // A fuzz input is at most a few tens of KiB: the records and the answer
-    // fit the socket buffers, so one thread can play both sides.
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        abort();
-    for (size_t sent = 0; sent < records.size();) {
-        ssize_t put = write(pair[0], records.data() + sent, records.size() - sent);
-        if (put <= 0)
-            abort();
-        sent += static_cast<size_t>(put);
-    }
-    shutdown(pair[0], SHUT_WR);
-
-    // The connection is taken as accepted: libfcgi accepts only when the
-    // request holds no connection (ipcFd < 0), and FCGX_Accept_r first
-    // finishes the request before, which closes a connection not kept.
-    FCGX_Request fcgi;
-    FCGX_InitRequest(&fcgi, -1, 0);
-    fcgi.ipcFd = pair[1];
-    fcgi.keepConnection = 1;
-    if (FCGX_Accept_r(&fcgi) != 0)
-        abort();
-    answer_fastcgi_request(PROGRAM_HANDLERS[request.program], &fcgi);
-    if (fcgi.ipcFd >= 0)
-        close(fcgi.ipcFd); // a kept connection stays open after the request
-
+    // The connection state machine of the responder, fed the records as a
+    // server's writes would bring them (in pieces of a few KiB), its output
+    // taken as it comes.
+    static const FcgiValues values = {256, 256};
+    auto conn = std::make_unique<FcgiConnection>();
+    fcgi_connection_init(conn.get(), 0);
     std::string received;
-    char chunk[65536];
-    for (ssize_t got; (got = read(pair[0], chunk, sizeof chunk)) > 0;)
-        received.append(chunk, static_cast<size_t>(got));
-    close(pair[0]);
+    size_t at = 0;
+    for (int round = 0; round < 100000 && !fcgi_connection_is_closing(conn.get()); round++) {
+        at += fcgi_connection_put_input(conn.get(), records.data() + at, records.size() - at);
+        fcgi_connection_process(conn.get(), PROGRAM_HANDLERS[request.program], &values, 0);
+        size_t size = 0;
+        const unsigned char *bytes = fcgi_connection_output(conn.get(), &size);
+        received.append(reinterpret_cast<const char *>(bytes), size);
+        fcgi_connection_sent(conn.get(), size);
+        if (at == records.size() && size == 0)
+            break;
+    }
+    // A kept connection waits for the next request; one not kept closes.
+    if (request.keep_connection != !fcgi_connection_is_closing(conn.get()) || at != records.size())
+        abort();
+    fcgi_connection_release(conn.get());
     FcgiAnswer answer;
     take_fcgi_records(received, answer);
     if (!answer.ended || answer.protocol_status != 0 || !answer.err.empty() || !received.empty())

@@ -26,11 +26,10 @@ FuzzRequest parse_fuzz_request(const std::string &input);
 // The whole answer of one run: the handler called with the request in memory.
 std::string run_program(const FuzzRequest &request);
 
-// The same request through the FastCGI driver's own path: its records, as a
-// web server sends them, written into one end of a socket pair, the other end
-// taken by libfcgi (FCGX_Accept_r) and answered by answer_fastcgi_request;
-// gives the stdout stream's content, or aborts when the records do not end
-// with FCGI_END_REQUEST.
+// The same request through the FastCGI responder's connection state machine:
+// its records, as a web server sends them, fed in and the output records
+// taken out; gives the stdout stream's content, or aborts when the records do
+// not end with FCGI_END_REQUEST or the connection is not kept as asked.
 std::string run_program_fastcgi(const FuzzRequest &request);
 
 #endif

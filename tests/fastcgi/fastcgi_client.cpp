@@ -66,6 +66,51 @@ std::string stdin_records(const std::string &body, bool end)
 
 } // namespace
 
+std::string fcgi_record(unsigned type, unsigned request_id, const std::string &content, int padding)
+{
+    const size_t pad = padding < 0 ? (8 - content.size() % 8) % 8 : static_cast<size_t>(padding);
+    const unsigned char header[8] = {1, static_cast<unsigned char>(type), static_cast<unsigned char>(request_id >> 8),
+                                     static_cast<unsigned char>(request_id & 0xff),
+                                     static_cast<unsigned char>(content.size() >> 8),
+                                     static_cast<unsigned char>(content.size() & 0xff),
+                                     static_cast<unsigned char>(pad), 0};
+    return std::string(reinterpret_cast<const char *>(header), sizeof header) + content + std::string(pad, '\0');
+}
+
+std::string fcgi_begin(unsigned request_id, unsigned role, bool keep)
+{
+    const std::string body = {static_cast<char>(role >> 8), static_cast<char>(role & 0xff),
+                              static_cast<char>(keep ? KEEP_CONN : 0), 0, 0, 0, 0, 0};
+    return fcgi_record(BEGIN_REQUEST, request_id, body);
+}
+
+std::string fcgi_name_values(const std::vector<std::pair<std::string, std::string>> &pairs)
+{
+    std::string encoded;
+    for (const auto &pair : pairs) {
+        put_length(encoded, pair.first.size());
+        put_length(encoded, pair.second.size());
+        encoded += pair.first + pair.second;
+    }
+    return encoded;
+}
+
+bool take_fcgi_record(std::string &received, FcgiRecord &record)
+{
+    if (received.size() < 8)
+        return false;
+    const auto *header = reinterpret_cast<const unsigned char *>(received.data());
+    const size_t length = (size_t{header[4]} << 8) | header[5];
+    const size_t total = 8 + length + header[6];
+    if (received.size() < total)
+        return false;
+    record.type = header[1];
+    record.request_id = (unsigned{header[2]} << 8) | header[3];
+    record.content = received.substr(8, length);
+    received.erase(0, total);
+    return true;
+}
+
 void take_fcgi_records(std::string &received, FcgiAnswer &answer)
 {
     while (received.size() >= 8) {
@@ -87,6 +132,8 @@ void take_fcgi_records(std::string &received, FcgiAnswer &answer)
             answer.ended = true;
         }
         received.erase(0, total);
+        if (answer.ended)
+            return; // what follows belongs to the next request
     }
 }
 
@@ -111,7 +158,7 @@ std::string fcgi_request_records(const std::vector<std::string> &env, const std:
     return records;
 }
 
-FcgiConnection::FcgiConnection(const std::string &socket_path)
+FcgiClient::FcgiClient(const std::string &socket_path)
 {
     std::signal(SIGPIPE, SIG_IGN);
     sockaddr_un address = {};
@@ -126,34 +173,34 @@ FcgiConnection::FcgiConnection(const std::string &socket_path)
         fcntl(fd_, F_SETFL, O_NONBLOCK);
 }
 
-FcgiConnection::~FcgiConnection()
+FcgiClient::~FcgiClient()
 {
     close_now();
 }
 
-void FcgiConnection::close_now()
+void FcgiClient::close_now()
 {
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;
 }
 
-FcgiAnswer FcgiConnection::exchange(const std::vector<std::string> &env, const std::string &body, bool keep)
+FcgiAnswer FcgiClient::exchange(const std::vector<std::string> &env, const std::string &body, bool keep)
 {
     return transfer(fcgi_request_records(env, body, keep));
 }
 
-void FcgiConnection::begin(const std::vector<std::string> &env, const std::string &first_part, bool keep)
+void FcgiClient::begin(const std::vector<std::string> &env, const std::string &first_part, bool keep)
 {
     send_raw(fcgi_request_records(env, first_part, keep, false));
 }
 
-FcgiAnswer FcgiConnection::finish(const std::string &rest)
+FcgiAnswer FcgiClient::finish(const std::string &rest)
 {
     return transfer(stdin_records(rest, true));
 }
 
-void FcgiConnection::send_raw(const std::string &bytes)
+void FcgiClient::send_raw(const std::string &bytes)
 {
     size_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -173,10 +220,11 @@ void FcgiConnection::send_raw(const std::string &bytes)
 // Writes `bytes` while reading records, until FCGI_END_REQUEST, the
 // connection's end, or 20 s. The responder may answer before it has read
 // everything, so both directions move at once.
-FcgiAnswer FcgiConnection::transfer(const std::string &bytes)
+FcgiAnswer FcgiClient::transfer(const std::string &bytes)
 {
     FcgiAnswer answer;
-    std::string received;
+    std::string &received = received_;
+    take_fcgi_records(received, answer);
     size_t sent = 0;
     bool readable = fd_ >= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -204,7 +252,37 @@ FcgiAnswer FcgiConnection::transfer(const std::string &bytes)
     return answer;
 }
 
-bool FcgiConnection::closed_by_peer()
+std::vector<FcgiRecord> FcgiClient::read_records(size_t count, int ms, bool *closed)
+{
+    std::vector<FcgiRecord> records;
+    if (closed != nullptr)
+        *closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        FcgiRecord record;
+        while (records.size() < count && take_fcgi_record(received_, record))
+            records.push_back(record);
+        if (records.size() >= count || fd_ < 0 || std::chrono::steady_clock::now() >= deadline)
+            break;
+        pollfd ready = {fd_, POLLIN, 0};
+        poll(&ready, 1, 20);
+        char chunk[65536];
+        ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got > 0) {
+            received_.append(chunk, static_cast<size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            if (closed != nullptr)
+                *closed = true;
+            FcgiRecord last;
+            while (records.size() < count && take_fcgi_record(received_, last))
+                records.push_back(last);
+            break;
+        }
+    }
+    return records;
+}
+
+bool FcgiClient::closed_by_peer()
 {
     // This side sends nothing more, as a server that has its answer: libfcgi
     // reads a closing connection until that end (or 2 s without data).
@@ -228,7 +306,7 @@ std::string responder_program(const std::string &name)
     return std::string(dir != nullptr ? dir : "fcgi-bin") + "/" + name;
 }
 
-Responder::Responder(const std::string &program)
+Responder::Responder(const std::string &program, const ResponderOptions &options)
 {
     char folder[] = "/tmp/sumora-responder.XXXXXX";
     if (mkdtemp(folder) == nullptr)
@@ -240,18 +318,28 @@ Responder::Responder(const std::string &program)
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_.c_str(), socket_.size() + 1);
     if (listening < 0 || bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listening, 16) != 0)
+        listen(listening, options.backlog) != 0)
         std::abort();
     const std::string errors = dir_ + "/stderr";
     pid_ = fork();
     if (pid_ == 0) {
-        dup2(listening, 0);
+        int null_in = open("/dev/null", O_RDONLY);
         int null = open("/dev/null", O_WRONLY);
         int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (options.systemd_socket) {
+            dup2(listening, 3);
+            dup2(null_in, 0);
+            setenv("LISTEN_FDS", "1", 1);
+            setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+        } else {
+            dup2(listening, 0);
+        }
         dup2(null, 1);
         dup2(err, 2);
-        for (int fd = 3; fd < 1024; fd++)
+        for (int fd = options.systemd_socket ? 4 : 3; fd < 1024; fd++)
             close(fd);
+        for (const std::string &entry : options.env)
+            putenv(const_cast<char *>(entry.c_str()));
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -281,6 +369,15 @@ std::string Responder::error_output() const
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+std::vector<pid_t> Responder::children() const
+{
+    std::vector<pid_t> pids;
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    for (long pid; file >> pid;)
+        pids.push_back(static_cast<pid_t>(pid));
+    return pids;
 }
 
 int Responder::wait_for_exit(int ms)

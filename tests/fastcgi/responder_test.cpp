@@ -66,7 +66,7 @@ TEST(FastCGIResponder, RequestsInARowOnOneKeptConnectionShareNothing)
     for (const char *program : ALL_PROGRAMS) {
         SCOPED_TRACE(program);
         Responder responder(responder_program(program));
-        FcgiConnection connection(responder.socket_path());
+        FcgiClient connection(responder.socket_path());
         ASSERT_TRUE(connection.is_open());
         for (int round = 0; round < 2; round++)
             for (const Request &request : in_a_row())
@@ -81,7 +81,7 @@ TEST(FastCGIResponder, RequestsInARowOnNewConnectionsShareNothing)
         SCOPED_TRACE(program);
         Responder responder(responder_program(program));
         for (const Request &request : in_a_row()) {
-            FcgiConnection connection(responder.socket_path());
+            FcgiClient connection(responder.socket_path());
             expect_answer(program, request, connection.exchange(request.env, request.body, false));
             EXPECT_TRUE(connection.closed_by_peer()) << "a connection not kept must be closed";
         }
@@ -96,11 +96,11 @@ TEST(FastCGIResponder, BodyBeyondTheDrainBoundEndsAKeptConnection)
     Responder responder(responder_program("sumbare_query"));
     const Request big = {{"REQUEST_METHOD=PUT", "QUERY_STRING=a=3&b=4", "CONTENT_LENGTH=1114112"},
                          std::string(1114112, 'z')};
-    FcgiConnection connection(responder.socket_path());
+    FcgiClient connection(responder.socket_path());
     expect_answer("sumbare_query", big, connection.exchange(big.env, big.body, true));
     EXPECT_TRUE(connection.closed_by_peer());
     const Request small = {{"QUERY_STRING=a=1&b=1"}, ""};
-    FcgiConnection next(responder.socket_path());
+    FcgiClient next(responder.socket_path());
     expect_answer("sumbare_query", small, next.exchange(small.env, small.body, true));
 }
 
@@ -122,42 +122,44 @@ TEST(FastCGIResponder, SurvivesServersThatHangUpOrSendGarbage)
         SCOPED_TRACE(program);
         Responder responder(responder_program(program));
         for (const std::string &input : inputs) {
-            FcgiConnection gone(responder.socket_path());
+            FcgiClient gone(responder.socket_path());
             gone.send_raw(input);
             gone.close_now();
         }
-        FcgiConnection connection(responder.socket_path());
+        FcgiClient connection(responder.socket_path());
         expect_answer(program, request, connection.exchange(request.env, request.body, false));
         EXPECT_EQ(responder.error_output(), "");
     }
 }
 
-// SIGTERM ends an idle responder at once; one that is answering finishes the
-// answer first.
-TEST(FastCGIResponder, StopSignalWaitsForTheAnswerInProgress)
+bool exited_cleanly(int status)
+{
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// SIGTERM ends an idle responder at once, with exit status 0; one that is in
+// the middle of a request (its body half sent) finishes it first.
+TEST(FastCGIResponder, StopSignalWaitsForTheRequestInProgress)
 {
     {
         Responder idle(responder_program("sumbare_query"));
-        FcgiConnection warm(idle.socket_path());
+        FcgiClient warm(idle.socket_path());
         warm.exchange({"QUERY_STRING=1&2"}, "", false);
         EXPECT_TRUE(warm.closed_by_peer());
         kill(idle.pid(), SIGTERM);
-        int status = idle.wait_for_exit(2000);
-        ASSERT_NE(status, -1) << "an idle responder must stop on SIGTERM";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        EXPECT_TRUE(exited_cleanly(idle.wait_for_exit(2000))) << "an idle responder must stop on SIGTERM";
     }
     Responder busy(responder_program("sumbare_body"));
     const Request request = {{"CONTENT_LENGTH=7"}, "a=3&b=4"};
-    FcgiConnection connection(busy.socket_path());
+    FcgiClient connection(busy.socket_path());
     connection.begin(request.env, "a=3&", false); // the program waits for the rest
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(busy.pid(), SIGTERM);
     EXPECT_EQ(busy.wait_for_exit(300), -1) << "stopped in the middle of a request";
     expect_answer("sumbare_body", request, connection.finish("b=4"));
     EXPECT_TRUE(connection.closed_by_peer());
-    int status = busy.wait_for_exit(2000);
-    ASSERT_NE(status, -1) << "the held SIGTERM must end the responder after the answer";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(exited_cleanly(busy.wait_for_exit(2000))) << "the stop must end the responder after the answer";
+    EXPECT_EQ(busy.error_output(), "");
 }
 
 } // namespace

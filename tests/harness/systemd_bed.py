@@ -36,12 +36,11 @@ SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
 # packages, the three web servers with everything the guides enable in them
 # (lighttpd-mod-deflate for compressed pages, fcgiwrap for nginx's CGI), curl
 # for the requests, and everything the sumora-fastcgi package depends on
-# (adduser, libfcgi), so that installing the .debs needs no network.
+# (adduser), so that installing the .debs needs no network.
 PACKAGES = (
     "systemd", "systemd-sysv", "dbus", "apt", "ca-certificates", "curl", "procps",
     "iproute2", "adduser", "passwd",
     "apache2", "nginx", "lighttpd", "lighttpd-mod-deflate", "fcgiwrap",
-    "libfcgi0ldbl",
 )
 # The servers all listen on port 80 on their stock configs: none starts at
 # boot, and a test starts the one it serves with (Machine.serve_with).

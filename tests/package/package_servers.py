@@ -196,7 +196,8 @@ def start_pool(groups, ns, name):
     dirmode = int(unit_value([socket_unit], "DirectoryMode"), 8)
     run_user = unit_value(service_units, "User")
     run_group = unit_value(service_units, "Group")
-    assert unit_value(service_units, "StandardInput") == "socket", "the service does not take its socket on stdin"
+    # Under systemd the responder takes its socket from LISTEN_FDS; spawn-fcgi
+    # puts it on descriptor 0, which the responder takes just the same.
     argv = shlex.split(unit_value(service_units, "ExecStart").replace("%I", name))
     environment = unit_values(service_units, "Environment")
     # The folders systemd makes for the socket, each with DirectoryMode.

@@ -6,8 +6,8 @@ back to CGI, both packages purged, and nothing of them left.
     python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_fastcgi_install.py \
         [--deb build/package/sumora_VERSION_ARCH.deb --deb build/package/sumora-fastcgi_VERSION_ARCH.deb]
 
-What the install gives: the responders (linked against Debian's libfcgi,
-PIE with BIND_NOW and RELRO; the CGI programs stay static PIE), the
+What the install gives: the responders and the CGI programs, each a static
+PIE linked against musl, the
 _sumora system account, nothing enabled, units that systemd-analyze
 accepts. The switch: the two lighttpd snippets exclude each other, the
 FastCGI one enables no other module, systemctl enables the five pools.
@@ -284,13 +284,10 @@ def test_installed(installed, package):
 
 
 @pytest.mark.parametrize("program", PROGRAMS, ids=PROGRAM_IDS)
-def test_responder_is_pie_on_libfcgi(installed, program):
-    # Linked against Debian's libfcgi, a position-independent executable
-    # with full RELRO.
+def test_responder_is_static_pie(installed, program):
+    # Built like the CGI programs: no shared library to load, not even libfcgi.
     elf = Elf(f"{RESPONDER_DIR}/{program}")
-    assert "libfcgi.so.0" in elf.needed, elf
-    assert "NOW" in elf.flags_1.split() and "PIE" in elf.flags_1.split(), elf
-    assert elf.relro, elf
+    assert elf.static_pie, elf
 
 
 @pytest.mark.parametrize("program", PROGRAMS, ids=PROGRAM_IDS)
@@ -299,8 +296,8 @@ def test_cgi_program_stays_static_pie(installed, program):
     assert elf.static_pie, elf
 
 
-def test_fastcgi_package_depends_on_libfcgi(packages):
-    assert "libfcgi0ldbl" in deb_field(packages[1], "Depends")
+def test_fastcgi_package_needs_no_libfcgi(packages):
+    assert "libfcgi" not in deb_field(packages[1], "Depends")
 
 
 def test_system_account_without_home_or_shell(installed):

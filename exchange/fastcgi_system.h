@@ -1,0 +1,33 @@
+// What a resident responder tells the system around it: lines for the
+// journal on standard error, and its state to systemd.
+#ifndef SUMORA_FASTCGI_SYSTEM_H
+#define SUMORA_FASTCGI_SYSTEM_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+// Syslog priorities, as journald reads them from a line's "<N>" prefix.
+enum { FCGI_LOG_ERR = 3, FCGI_LOG_WARNING = 4, FCGI_LOG_NOTICE = 5 };
+
+// Writes one line "<priority>text" to standard error in a single write. A
+// responder writes nothing else there. FCGI_LOG_SIZE bounds the line.
+enum { FCGI_LOG_SIZE = 256 };
+void fcgi_log(int priority, const char *text);
+
+// fcgi_log with the text composed by snprintf from a format and its values.
+#define FCGI_LOGF(priority, ...)                                                                             \
+    do {                                                                                                     \
+        char fcgi_log_text_[FCGI_LOG_SIZE];                                                                  \
+        snprintf(fcgi_log_text_, sizeof fcgi_log_text_, __VA_ARGS__);                                        \
+        fcgi_log((priority), fcgi_log_text_);                                                                \
+    } while (0)
+
+// Sends `state` ("READY=1", "STOPPING=1") as one datagram to the socket
+// NOTIFY_SOCKET names (a path, or "@name" for an abstract one), as
+// sd_notify does; nothing when the variable is unset.
+void fcgi_notify(const char *state);
+
+// Milliseconds of the monotonic clock.
+int64_t fcgi_now_ms(void);
+
+#endif

@@ -370,9 +370,13 @@ def test_pool_sockets_as_the_units_make_them(pools):
 
 
 def pool_size():
+    # One responder per unit; with SUMORA_FCGI_WORKERS=N above 1 it serves
+    # through N workers of its own, each the same program.
     _, service_units = unit_files()
-    sizes = [v.split("=", 1)[1] for v in unit_values(service_units, "Environment") if v.startswith("SUMORA_RESPONDERS=")]
-    return int(sizes[-1])
+    sizes = [v.split("=", 1)[1] for v in unit_values(service_units, "Environment")
+             if v.startswith("SUMORA_FCGI_WORKERS=")]
+    workers = int(sizes[-1]) if sizes else 1
+    return 1 + workers if workers > 1 else 1
 
 
 def responders(processes, program, uid):

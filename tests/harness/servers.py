@@ -16,6 +16,7 @@ here (and its config in deploy/):
     sets_headers / refuses_files / compresses   False where the server
               cannot (BusyBox)
     chunked_length  it reads a chunked body whole and passes CONTENT_LENGTH
+              (True, or the longest body it does so for)
     crlf_head  it writes a header block of its own, each line ending in CR LF
               (BusyBox relays the programs' lines, ending in a bare LF)
 
@@ -312,11 +313,12 @@ def _kinds():
         Kind("nginx-fastcgi-keepalive", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf",
              "nginx", start_nginx_fastcgi(True), fastcgi=True, chunked_length=True),
         # mod_proxy_fcgi leaves CONTENT_LENGTH out for a GET, as mod_cgid
-        # does, but reads a short chunked body whole and passes its length.
+        # does, but reads a chunked body of up to 16 KiB whole and passes its
+        # length (a longer one goes on without).
         Kind("apache-fastcgi", apache + fcgi, ["apache2", "spawn-fcgi"], "apache2-fastcgi.conf",
-             "apache-fastcgi", start_apache_fastcgi(False), fastcgi=True, chunked_length=True),
+             "apache-fastcgi", start_apache_fastcgi(False), fastcgi=True, chunked_length=16384),
         Kind("apache-fastcgi-reuse", apache + fcgi, ["apache2", "spawn-fcgi"], "apache2-fastcgi.conf",
-             "apache-fastcgi", start_apache_fastcgi(True), fastcgi=True, chunked_length=True),
+             "apache-fastcgi", start_apache_fastcgi(True), fastcgi=True, chunked_length=16384),
     ]
 
 

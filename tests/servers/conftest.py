@@ -5,8 +5,8 @@ A test that takes `server` runs once per kind (test_x[nginx]); one marked
 @pytest.mark.rows(of=FUNCTION) runs once per kind and row, FUNCTION(kind)
 giving the kind's rows as [(id, row)] (test_x[nginx-GET-sumbare_query]);
 @pytest.mark.kinds(where=PREDICATE) keeps the kinds for which
-PREDICATE(kind) holds. The server fixtures are module scoped: pytest runs a module's tests
-kind by kind, one server at a time.
+PREDICATE(kind) holds. The tests of a module run kind by kind, against
+one server at a time (Pool).
 
     --kind NAME   only this kind (repeatable), e.g. --kind nginx-fastcgi
 """
@@ -52,41 +52,111 @@ def pytest_generate_tests(metafunc):
     if rows:
         params = [pytest.param(name, row, id=f"{name}-{row_id}")
                   for name in kinds for row_id, row in rows.kwargs["of"](servers.KINDS[name])]
-        metafunc.parametrize([argname, "row"], params, indirect=indirect, scope="module" if used else None)
+        metafunc.parametrize([argname, "row"], params, indirect=indirect)
     else:
-        metafunc.parametrize(argname, [pytest.param(n, id=n) for n in kinds], indirect=indirect,
-                             scope="module" if used else None)
+        metafunc.parametrize(argname, [pytest.param(n, id=n) for n in kinds], indirect=indirect)
 
 
-def _start(stage, name, changes=(), pool_size=4):
-    reason = servers.why_not(name, stage)
-    if reason:
-        pytest.skip(reason)
-    return servers.running(name, stage, changes, pool_size)
+def _kind_of(item):
+    callspec = getattr(item, "callspec", None)
+    if callspec is None:
+        return None
+    for name in SERVER_FIXTURES:
+        if name in callspec.params:
+            return name, callspec.params[name]
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    # A module's tests run kind by kind (and variant by variant), so that
+    # each server starts once per module: the pool keeps one running.
+    order = {name: i for i, name in enumerate(servers.KINDS)}
+    modules = {}
+    for item in items:
+        modules.setdefault(item.module, len(modules))
+
+    def key(pair):
+        index, item = pair
+        kind = _kind_of(item)
+        if kind is None:
+            return (modules[item.module], -1, "", index)
+        return (modules[item.module], order[kind[1]], kind[0], index)
+    items[:] = [item for _, item in sorted(enumerate(items), key=key)]
+
+
+def _changes(fixture, kind):
+    if fixture == "timeout_server":
+        # BusyBox has no body timeout.
+        return [] if kind.name == "busybox" else variants.body_timeout(kind.config, 2)
+    if fixture == "raised_cap_server":
+        return variants.body_cap(kind.config, 256)
+    return []
+
+
+class Pool:
+    """The one server a module's tests run against at a time: asked for
+    another kind or variant, it stops the one it has first."""
+
+    def __init__(self, stage):
+        self.stage = stage
+        self.key = None
+        self.context = None
+        self.server = None
+
+    def get(self, fixture, name):
+        if self.key == (fixture, name):
+            if isinstance(self.server, str):
+                pytest.skip(self.server)
+            if isinstance(self.server, Exception):
+                raise self.server
+            return self.server
+        self.close()
+        self.key = (fixture, name)
+        reason = servers.why_not(name, self.stage)
+        if reason:
+            self.server = reason
+            pytest.skip(reason)
+        kind = servers.KINDS[name]
+        self.context = servers.running(name, self.stage, _changes(fixture, kind))
+        try:
+            self.server = self.context.__enter__()
+        except Exception as err:
+            self.context = None
+            self.server = err
+            raise
+        return self.server
+
+    def close(self):
+        context, self.context, self.server, self.key = self.context, None, None, None
+        if context is not None:
+            context.__exit__(None, None, None)
 
 
 @pytest.fixture(scope="module")
-def server(request, stage):
+def server_pool(stage):
+    pool = Pool(stage)
+    try:
+        yield pool
+    finally:
+        pool.close()
+
+
+@pytest.fixture
+def server(request, server_pool):
     """The kind's server with its shipped config."""
-    with _start(stage, request.param) as started:
-        yield started
+    return server_pool.get("server", request.param)
 
 
-@pytest.fixture(scope="module")
-def timeout_server(request, stage):
+@pytest.fixture
+def timeout_server(request, server_pool):
     """The kind's server with a 2 s body timeout (the stalled bodies)."""
-    kind = servers.KINDS[request.param]
-    changes = [] if kind.name == "busybox" else variants.body_timeout(kind.config, 2)
-    with _start(stage, request.param, changes) as started:
-        yield started
+    return server_pool.get("timeout_server", request.param)
 
 
-@pytest.fixture(scope="module")
-def raised_cap_server(request, stage):
+@pytest.fixture
+def raised_cap_server(request, server_pool):
     """The kind's server with its 16 KiB body cap raised to 256 KiB."""
-    kind = servers.KINDS[request.param]
-    with _start(stage, request.param, variants.body_cap(kind.config, 256)) as started:
-        yield started
+    return server_pool.get("raised_cap_server", request.param)
 
 
 @pytest.fixture
@@ -96,7 +166,10 @@ def start_server(stage):
     stack = []
 
     def start(name, changes=(), pool_size=4):
-        context = _start(stage, name, changes, pool_size)
+        reason = servers.why_not(name, stage)
+        if reason:
+            pytest.skip(reason)
+        context = servers.running(name, stage, changes, pool_size)
         started = context.__enter__()
         stack.append(context)
         return started

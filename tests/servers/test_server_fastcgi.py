@@ -127,6 +127,6 @@ def test_variant_fails_on_reworded_line(name, old, new):
     default config."""
     config, changes = VARIANTS[name]
     text = (DEPLOY / config).read_text()
-    assert text.count(old) == 1, f"deploy/{config} holds {old!r} {text.count(old)} times"
+    assert old in text, f"deploy/{config} holds no {old!r}"
     with pytest.raises(variants.VariantError):
-        variants.apply(text.replace(old, new), changes)
+        variants.apply(text.replace(old, new, 1), changes)

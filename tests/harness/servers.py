@@ -41,6 +41,11 @@ DEPLOY_DIR = SOURCE_DIR / "deploy"
 PROGRAMS = ["sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body"]
 
 
+def www_data_ids():
+    www = pwd.getpwnam("www-data")
+    return www.pw_uid, www.pw_gid
+
+
 class StartError(RuntimeError):
     """The server did not come up; the message holds the end of its logs."""
 
@@ -115,8 +120,7 @@ class Server:
 
     def give_run_to_www_data(self):
         # lighttpd and nginx open their logs after switching user.
-        www = pwd.getpwnam("www-data")
-        os.chown(self.run, www.pw_uid, www.pw_gid)
+        os.chown(self.run, *www_data_ids())
 
     def start_pools(self):
         """The spawn-fcgi pools of deploy/spawn-fcgi-pool.sh, pool_size

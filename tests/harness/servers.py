@@ -92,6 +92,7 @@ class Server:
         self.changes = list(changes)
         self.pool_size = pool_size
         self.groups = procs.Groups()
+        self.daemons = []  # the groups that must keep running
         self.pidfiles = []
         self.site = None
         self.run = None
@@ -116,7 +117,10 @@ class Server:
         return path
 
     def start(self, argv, log_name):
-        return self.groups.start(argv, log_path=str(self.run / log_name))
+        """Starts a process that runs as long as the server does."""
+        group = self.groups.start(argv, log_path=str(self.run / log_name))
+        self.daemons.append(group)
+        return group
 
     def give_run_to_www_data(self):
         # lighttpd and nginx open their logs after switching user.
@@ -147,8 +151,9 @@ class Server:
         return pids
 
     def leader(self):
-        """The first process started (the web server itself, or fcgiwrap)."""
-        return self.groups.groups[0]
+        """The first process started that keeps running (the web server
+        itself, or fcgiwrap)."""
+        return self.daemons[0]
 
     # Up and down.
 
@@ -179,7 +184,7 @@ class Server:
             raise StartError(f"{self.kind.name} did not come up on {self.url}:\n{self.logs()}")
 
     def _answers(self):
-        if not all(g.running() for g in self.groups.groups if g.argv[0] != "bash"):
+        if not all(g.running() for g in self.daemons):
             raise StartError(f"{self.kind.name} ended at start:\n{self.logs()}")
         try:
             http.request(self.url + "/", timeout=1.0)
@@ -191,6 +196,7 @@ class Server:
         """Stops every group (newest first) and the pools by their PIDs,
         then removes the site. Safe to call twice."""
         self.groups.stop_all()
+        self.daemons = []
         self.stop_pools()
         if self.site is not None:
             shutil.rmtree(self.site, ignore_errors=True)

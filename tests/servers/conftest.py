@@ -78,7 +78,7 @@ def pytest_collection_modifyitems(config, items):
     def key(pair):
         index, item = pair
         kind = _kind_of(item)
-        if kind is None:
+        if kind is None or kind[1] not in order:  # no kind, or an empty parameter set
             return (modules[item.module], -1, "", index)
         return (modules[item.module], order[kind[1]], kind[0], index)
     items[:] = [item for _, item in sorted(enumerate(items), key=key)]

@@ -15,9 +15,9 @@ def page_rows(kind):
 
 @pytest.mark.rows(of=page_rows)
 def test_page(server, row, source_dir):
-    """Status 200, the exact bytes, no version; the security headers where
-    the server can set them (checked apart for BusyBox, below)."""
-    headers.check_page(server.url, row, source_dir, sets_headers=server.kind.sets_headers)
+    """Status 200, the exact bytes, no Content-Encoding on a program's
+    answer, no version (the security headers: test_security_headers)."""
+    headers.check_page(server.url, row, source_dir, sets_headers=False)
 
 
 @pytest.mark.rows(of=page_rows)

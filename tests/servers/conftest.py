@@ -9,6 +9,7 @@ PREDICATE(kind) holds. The tests of a module run kind by kind, against
 one server at a time (Pool).
 
     --kind NAME   only this kind (repeatable), e.g. --kind nginx-fastcgi
+    -n 4 --dist loadgroup   kinds side by side, each on one worker
 """
 import signal
 
@@ -28,6 +29,7 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "rows(of=function): parametrize over kinds x function(kind)")
     config.addinivalue_line("markers", "kinds(where=predicate): only the kinds for which predicate(kind) holds")
+    config.addinivalue_line("markers", "xdist_group(name): run on one pytest-xdist worker (--dist loadgroup)")
     # A SIGTERM (CTest's timeout, a CI job cancelled) stops the run the way
     # Ctrl-C does, so that every fixture's teardown stops its servers.
     def interrupt(signum, frame):
@@ -50,11 +52,16 @@ def pytest_generate_tests(metafunc):
     indirect = [argname] if used else []
     rows = metafunc.definition.get_closest_marker("rows")
     if rows:
-        params = [pytest.param(name, row, id=f"{name}-{row_id}")
+        params = [pytest.param(name, row, id=f"{name}-{row_id}", marks=_group(name))
                   for name in kinds for row_id, row in rows.kwargs["of"](servers.KINDS[name])]
         metafunc.parametrize([argname, "row"], params, indirect=indirect)
     else:
-        metafunc.parametrize(argname, [pytest.param(n, id=n) for n in kinds], indirect=indirect)
+        metafunc.parametrize(argname, [pytest.param(n, id=n, marks=_group(n)) for n in kinds], indirect=indirect)
+
+
+def _group(name):
+    # With pytest-xdist's --dist loadgroup, one worker runs all of a kind.
+    return pytest.mark.xdist_group(name)
 
 
 def _kind_of(item):

@@ -22,6 +22,7 @@ import pathlib
 import re
 import select
 import socket
+import threading
 import time
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
@@ -180,7 +181,7 @@ def _outcome(reader, expected, waited_out, stalled):
     return f"lost-status-{status}"
 
 
-def send_one(host, port, path, declared, sent, framing, pace_ms, expected, wait=WAIT):
+def send_one(host, port, path, declared, sent, framing, pace_ms, expected, wait=WAIT, gate=None):
     """One request of a row; gives its outcome (see the module's text)."""
     length = "Transfer-Encoding: chunked" if framing == "chunked" else f"Content-Length: {declared}"
     pending = bytearray((f"POST {path} HTTP/1.1\r\nHost: {host}:{port}\r\n"
@@ -191,7 +192,7 @@ def send_one(host, port, path, declared, sent, framing, pace_ms, expected, wait=
     offset = 0
     done_at = None  # when the client had sent all it is going to send
     answered = None
-    sock = socket.create_connection((host, port), timeout=10)
+    sock = gate.connect(host) if gate else socket.create_connection((host, port), timeout=10)
     sock.setblocking(False)
     started = time.monotonic()
 
@@ -272,17 +273,58 @@ def send_one(host, port, path, declared, sent, framing, pace_ms, expected, wait=
         sock.close()
 
 
-def run_rows(base_url, rows, expected_of, wait=WAIT):
+def accept_queue(port):
+    """How many connections wait in the accept queue of the loopback
+    listener on port (the kernel's count for a listening socket the test
+    started), or None when there is none."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if state == "0A" and int(local.split(":")[1], 16) == port:
+                return int(queues.split(":")[1], 16)
+    return None
+
+
+class ConnectGate:
+    """Lets a connection start only while the server's accept queue has
+    room. A server that listens with a short backlog (BusyBox: 9) and is
+    slow to accept (a loaded machine) would otherwise overflow it when a
+    group opens its connections at once: the kernel drops the SYNs it has no
+    room for, and a connection it then completes from a SYN cookie while
+    the queue is still full is reset, before any answer, when the client's
+    first packets come back. limit None: no gate."""
+
+    def __init__(self, port, limit, timeout=10.0):
+        self.port, self.limit, self.timeout = port, limit, timeout
+        self.lock = threading.Lock()
+
+    def connect(self, host):
+        if self.limit is None:
+            return socket.create_connection((host, self.port), timeout=10)
+        with self.lock:
+            deadline = time.monotonic() + self.timeout
+            while True:
+                waiting = accept_queue(self.port)
+                if waiting is None or waiting < self.limit or time.monotonic() >= deadline:
+                    break
+                time.sleep(0.005)
+            return socket.create_connection((host, self.port), timeout=10)
+
+
+def run_rows(base_url, rows, expected_of, wait=WAIT, backlog=None):
     """Every request of every row at once (count per row); gives
-    {row.id: {outcome: count}}."""
+    {row.id: {outcome: count}}. backlog: the server's listen backlog, when
+    it is short enough to overflow (see ConnectGate)."""
     from .http import split_url
     host, port = split_url(base_url)
+    gate = ConnectGate(port, None if backlog is None else backlog - 1)
     jobs = [(row, expected_of(row)) for row in rows]
     total = sum(row.count for row in rows)
     results = {row.id: {} for row in rows}
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, total)) as pool:
         futures = [(row, pool.submit(send_one, host, port, row.path, row.declared, row.sent, row.framing,
-                                     row.pace_ms, expected, wait))
+                                     row.pace_ms, expected, wait, gate))
                    for row, expected in jobs for _ in range(row.count)]
         for row, future in futures:
             try:

@@ -19,6 +19,8 @@ here (and its config in deploy/):
               (True, or the longest body it does so for)
     crlf_head  it writes a header block of its own, each line ending in CR LF
               (BusyBox relays the programs' lines, ending in a bare LF)
+    listen_backlog  its listen backlog where that is short enough for the
+              tests' groups of connections to overflow (BusyBox: 9)
 
     with servers.running("nginx", stage) as server:   # or the fixture
         server.url ...
@@ -53,7 +55,7 @@ class StartError(RuntimeError):
 class Kind:
     def __init__(self, name, packages, commands, config, table, start, fastcgi=False,
                  sets_headers=True, refuses_files=True, compresses=True, chunked_length=False,
-                 crlf_head=True, needs_root=True):
+                 crlf_head=True, listen_backlog=None, needs_root=True):
         self.name = name
         self.packages = tuple(packages)
         self.commands = tuple(commands)
@@ -66,6 +68,7 @@ class Kind:
         self.compresses = compresses
         self.chunked_length = chunked_length
         self.crlf_head = crlf_head
+        self.listen_backlog = listen_backlog
         self.needs_root = needs_root
 
     def missing(self):
@@ -315,7 +318,7 @@ def _kinds():
         # BusyBox relays the programs' header lines and adds none of its own;
         # its config has no rule by file name.
         Kind("busybox", ("busybox",), ["busybox"], "busybox-httpd.conf", "busybox", start_busybox,
-             sets_headers=False, refuses_files=False, compresses=False, crlf_head=False),
+             sets_headers=False, refuses_files=False, compresses=False, crlf_head=False, listen_backlog=9),
         Kind("lighttpd-fastcgi", lighttpd, ["lighttpd"], "lighttpd-fastcgi.conf", "lighttpd",
              start_lighttpd_fastcgi, fastcgi=True, chunked_length=True),
         Kind("nginx-fastcgi", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf", "nginx",

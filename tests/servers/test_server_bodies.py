@@ -42,7 +42,8 @@ def group_results(server, group):
     if key not in _results:
         rows = [r for r in bodies.rows_for(server.kind.table) if r.group == group]
         _results[key] = bodies.run_rows(server.url, rows,
-                                        lambda row: expected_answer(server.stage, server.kind, row))
+                                        lambda row: expected_answer(server.stage, server.kind, row),
+                                        backlog=server.kind.listen_backlog)
     return _results[key]
 
 

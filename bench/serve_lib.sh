@@ -1,15 +1,12 @@
 # shellcheck shell=bash
-# Sourced by the benchmarks: web servers started through the tests' harness
-# (tests/harness/serve.py, the kinds of tests/harness/servers.py), and the
-# two helpers of a script that runs a server of its own.
+# Sourced by bench/run: web servers started through the tests' harness
+# (tests/harness/serve.py, the kinds of tests/harness/servers.py).
 #   serve NAME KIND SITE [serve.py options...]
 #       starts KIND over a copy of SITE (a `cmake --install` folder) and sets
 #       SERVER_URL, SERVER_SITE (the copy) and SERVER_RUN (its runtime
 #       folder); NAME names the ready file in $out (or /tmp)
 #   stop_servers   stops every server serve started, by PID: serve.py stops
 #                  its server's process groups and pools on SIGTERM
-#   free_port      a free loopback port below the ephemeral range
-#   wait_for_url URL   waits up to about 10 s until URL answers at all
 
 serve_pids=()
 serve() {
@@ -33,18 +30,4 @@ stop_servers() {
     for pid in "${serve_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${serve_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     serve_pids=()
-}
-
-free_port() {
-    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from harness import procs; print(procs.free_port())' \
-        "$(dirname "${BASH_SOURCE[0]}")/../tests"
-}
-
-wait_for_url() {
-    local attempt
-    for attempt in $(seq 1 100); do
-        curl -s -o /dev/null --max-time 1 "$1" && return 0
-        sleep 0.1
-    done
-    return 1
 }

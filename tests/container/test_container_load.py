@@ -1,0 +1,95 @@
+"""Each image under load within its own memory limit: run with podman under
+the Kubernetes example's memory limit (deploy/kubernetes.yaml), swap as large
+as the limit (so none), and sent 256 connections at once, far more than its
+concurrency ceiling, for LOAD_SECONDS (default 15) seconds by
+load_client.py. Every request must get its exact answer or the server's
+refusal (503), none may be lost, the memory cgroup's own count of OOM kills
+must stay 0, lighttpd must log no program killed, and the container must
+still be up and healthy afterwards. The cgroup's peak memory, which
+docs/container.md quotes, is printed in the summary.
+
+  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_load.py -k fastcgi
+"""
+import os
+import re
+import subprocess
+
+import pytest
+
+import example_manifest
+import load_client
+from podman_here import VARIANTS, memory_cgroup, memory_limit, report_figure
+
+CONNECTIONS = 256
+SECONDS = float(os.environ.get("LOAD_SECONDS", "15"))
+
+
+@pytest.fixture(scope="module", params=list(VARIANTS))
+def variant(request):
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def limit_mib(source_dir):
+    return example_manifest.memory_mib(example_manifest.deployment(source_dir / "deploy/kubernetes.yaml"))
+
+
+@pytest.fixture(scope="module")
+def loaded(image_of, run_container, variant, limit_mib):
+    """The container after the load, with the client's counts and the
+    cgroup's figures."""
+    container = run_container(image_of(variant), f"{variant}-load", "--memory", f"{limit_mib}m",
+                              "--memory-swap", f"{limit_mib}m")
+    folder, v1 = memory_cgroup(container.pid)
+    if v1:
+        (folder / "memory.max_usage_in_bytes").write_text("0")  # the peak from here on
+    container.counts = load_client.load(container.url, CONNECTIONS, SECONDS)
+    if v1:
+        container.peak = int((folder / "memory.max_usage_in_bytes").read_text())
+        oom = re.search(r"^oom_kill ([0-9]+)$", (folder / "memory.oom_control").read_text(), re.M)
+        container.limit_hits = int((folder / "memory.failcnt").read_text())
+    else:
+        container.peak = int((folder / "memory.peak").read_text())
+        events = (folder / "memory.events").read_text()
+        oom = re.search(r"^oom_kill ([0-9]+)$", events, re.M)
+        container.limit_hits = int(re.search(r"^max ([0-9]+)$", events, re.M).group(1))
+    container.oom_kills = int(oom.group(1)) if oom else None
+    counts = container.counts
+    report_figure(f"{variant} under load: {CONNECTIONS} connections for {SECONDS:g} s: exact {counts['exact']}, "
+                  f"refused (503) {counts['refused']}, wrong {counts['wrong']}, lost {counts['lost']}, "
+                  f"slowest {counts['slowestMs']} ms; cgroup peak {container.peak} bytes "
+                  f"({container.peak / 1048576:.1f} MiB) under a {limit_mib} MiB limit, reached "
+                  f"{container.limit_hits} times, OOM kills {container.oom_kills}")
+    return container
+
+
+def test_cgroup_limit_is_the_examples(loaded, limit_mib):
+    assert memory_limit(loaded.pid) == limit_mib * 1024 * 1024
+
+
+def test_answers_came_back(loaded):
+    assert loaded.counts["exact"] > 0, loaded.counts
+
+
+@pytest.mark.parametrize("count", ["wrong", "lost"])
+def test_no_answer(loaded, count):
+    assert loaded.counts[count] == 0, loaded.counts["samples"]
+
+
+def test_no_oom_kill(loaded):
+    assert loaded.oom_kills == 0
+
+
+def test_still_running(loaded):
+    assert loaded.inspect("{{.State.Running}}") == "true"
+
+
+def test_no_program_killed_in_log(loaded):
+    killed = [line for line in loaded.logs().splitlines() if re.search(r"died|signal|killed", line)]
+    assert killed == []
+
+
+def test_healthcheck_after_load(loaded):
+    done = subprocess.run(["podman", "healthcheck", "run", loaded.name], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -1,0 +1,238 @@
+"""A bounded load client: CONNECTIONS keep-alive connections send requests
+for SECONDS, each with its own random addends, and every answer is checked
+exactly (status 200, the exact sum as the whole body).
+
+  python3 tests/harness/load.py --port PORT --kind KIND [--seconds S] [--connections C]
+        [--host HOST] [--prefix /sumora]
+    KIND get    GET /cgi-bin/sumbare_query?a=N1&b=N2
+         post   POST /cgi-bin/sumbare_body, headers and body in one write
+         split  POST /cgi-bin/ajax/sumbare_either: the headers, a pause of
+                --pause-ms (20), then the body in a packet of its own
+
+--prefix goes before each path (a packaged site serves under /sumora/).
+Run inside another network namespace (nsenter --net=...) it loads a server
+there, such as a machine booted with systemd-nspawn --private-network.
+
+It prints one JSON line: kind, sent, good, lost (no answer: refused, reset,
+closed, timed out), wrong (an answer, but not the right one), slowest_ms and
+examples of what went wrong; it exits 0 only when every request sent got its
+right answer. Every request sent is counted as exactly one of good, lost or
+wrong.
+"""
+import argparse
+import asyncio
+import json
+import random
+import sys
+import time
+
+PATHS = {"get": "/cgi-bin/sumbare_query", "post": "/cgi-bin/sumbare_body",
+         "split": "/cgi-bin/ajax/sumbare_either"}
+
+
+class Lost(Exception):
+    """The request got no answer."""
+
+
+def wrap32(n):
+    """n as a signed 32-bit number, as the programs' sums wrap."""
+    return (n + 2**31) % 2**32 - 2**31
+
+
+def make_request(kind, host, rng, prefix=""):
+    # Whole 32-bit signed numbers, so that sums overflow and wrap as often as not.
+    n1, n2 = rng.randrange(-2**31, 2**31), rng.randrange(-2**31, 2**31)
+    expected = str(wrap32(n1 + n2)).encode()
+    if kind == "get":
+        return f"GET {prefix}{PATHS[kind]}?a={n1}&b={n2} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(), b"", expected
+    body = f"a={n1}&b={n2}".encode()
+    head = (f"POST {prefix}{PATHS[kind]} HTTP/1.1\r\nHost: {host}\r\n"
+            f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    return head, body, expected
+
+
+def parse_response(buf):
+    """One response from the front of buf: None while it is incomplete, else
+    (status, body, close, rest)."""
+    end = buf.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    lines = bytes(buf[:end]).decode("latin-1").split("\r\n")
+    try:
+        status = int(lines[0].split(" ")[1])
+    except (IndexError, ValueError):
+        raise Lost(f"not a status line: {lines[0][:80]!r}")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    close = headers.get("connection", "").lower() == "close"
+    at = end + 4
+    if "chunked" in headers.get("transfer-encoding", "").lower():
+        parts = []
+        while True:
+            line_end = buf.find(b"\r\n", at)
+            if line_end < 0:
+                return None
+            size = int(bytes(buf[at:line_end]).split(b";")[0], 16)
+            if len(buf) < line_end + 2 + size + 2:
+                return None
+            if size == 0:
+                return status, b"".join(parts), close, buf[line_end + 4:]
+            parts.append(bytes(buf[line_end + 2:line_end + 2 + size]))
+            at = line_end + 2 + size + 2
+    length = int(headers.get("content-length", "0"))
+    if len(buf) < at + length:
+        return None
+    return status, bytes(buf[at:at + length]), close, buf[at + length:]
+
+
+class Connection(asyncio.Protocol):
+    """One connection; send() writes a request and waits for its response."""
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.waiting = None
+        self.failed = None
+        self.transport = None
+
+    def connection_made(self, transport):
+        self.transport = transport
+
+    def fail(self, why):
+        if self.failed is None:
+            self.failed = why
+        if self.waiting and not self.waiting.done():
+            self.waiting.set_exception(Lost(self.failed))
+
+    def data_received(self, data):
+        self.buf += data
+        if self.waiting is None or self.waiting.done():
+            self.fail("bytes without a request")
+            self.transport.abort()
+            return
+        try:
+            response = parse_response(self.buf)
+        except (Lost, ValueError) as error:
+            self.fail(str(error))
+            self.transport.abort()
+            return
+        if response is None:
+            return
+        status, body, close, rest = response
+        self.buf = bytearray()
+        if rest:
+            self.fail("bytes after the response")
+            self.transport.abort()
+        self.waiting.set_result((status, body, close))
+
+    def connection_lost(self, exc):
+        self.fail(f"connection closed ({exc})" if exc else "connection closed")
+
+    async def send(self, head, body, kind, pause, timeout):
+        if self.failed:
+            raise Lost(self.failed)
+        self.waiting = asyncio.get_running_loop().create_future()
+        if kind == "split":
+            self.transport.write(head)
+            await asyncio.sleep(pause)
+            if not self.failed:
+                self.transport.write(body)
+        else:
+            self.transport.write(head + body)
+        try:
+            return await asyncio.wait_for(self.waiting, timeout)
+        except asyncio.TimeoutError:
+            self.fail("timed out")
+            self.transport.abort()
+            raise Lost("timed out")
+
+
+async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None, prefix=""):
+    rng = random.Random(seed)
+    counts = {"kind": kind, "sent": 0, "good": 0, "lost": 0, "wrong": 0, "slowest_ms": 0.0}
+    examples = []
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + seconds
+
+    def note(text):
+        if len(examples) < 5:
+            examples.append(text)
+
+    async def worker():
+        conn = None
+        while loop.time() < deadline:
+            if conn is None or conn.failed:
+                if conn:
+                    conn.transport.abort()
+                try:
+                    _, conn = await asyncio.wait_for(
+                        loop.create_connection(Connection, host, port), timeout_ms / 1000)
+                    conn.transport.get_extra_info("socket").setsockopt(6, 1, 1)  # TCP_NODELAY
+                except (OSError, asyncio.TimeoutError) as error:
+                    # A client that cannot reach HAProxy gets no answer either.
+                    counts["sent"] += 1
+                    counts["lost"] += 1
+                    note(f"connect: {error!r}")
+                    conn = None
+                    await asyncio.sleep(0.05)
+                    continue
+            head, body, expected = make_request(kind, f"{host}:{port}", rng, prefix)
+            started = time.monotonic()
+            counts["sent"] += 1
+            try:
+                status, answer, close = await conn.send(head, body, kind, pause_ms / 1000, timeout_ms / 1000)
+            except Lost as error:
+                counts["lost"] += 1
+                note(f"{error} after {(time.monotonic() - started) * 1000:.0f} ms")
+                conn.transport.abort()
+                conn = None
+                continue
+            counts["slowest_ms"] = max(counts["slowest_ms"], (time.monotonic() - started) * 1000)
+            if status == 200 and answer == expected:
+                counts["good"] += 1
+            else:
+                counts["wrong"] += 1
+                note(f"status {status} body {answer[:80]!r}, want {expected!r}")
+            if close:
+                conn.transport.abort()
+                conn = None
+        if conn:
+            conn.transport.abort()
+
+    tasks = [asyncio.ensure_future(worker()) for _ in range(connections)]
+    # A hard stop past the last request's own time bound, whatever happens.
+    done, pending = await asyncio.wait(tasks, timeout=seconds + timeout_ms / 1000 + 5)
+    for task in pending:
+        task.cancel()
+    counts["stuck"] = len(pending)
+    # A request cut off by the hard stop got no answer either.
+    counts["lost"] += counts["sent"] - counts["good"] - counts["wrong"] - counts["lost"]
+    counts["slowest_ms"] = round(counts["slowest_ms"], 1)
+    counts["examples"] = examples
+    return counts
+
+
+def all_good(counts):
+    return counts["sent"] > 0 and counts["good"] == counts["sent"] and not counts["stuck"]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--kind", choices=sorted(PATHS), default="get")
+    parser.add_argument("--seconds", type=float, default=6)
+    parser.add_argument("--connections", type=int, default=64)
+    parser.add_argument("--pause-ms", type=float, default=20)
+    parser.add_argument("--timeout-ms", type=float, default=10000)
+    parser.add_argument("--prefix", default="")
+    args = parser.parse_args(argv)
+    counts = asyncio.run(run(args.host, args.port, args.kind, args.seconds, args.connections,
+                             args.pause_ms, args.timeout_ms, prefix=args.prefix))
+    print(json.dumps(counts), flush=True)
+    return 0 if all_good(counts) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -38,7 +38,8 @@ def pytest_configure(config):
 
 
 def selected_kinds(config, predicate=None):
-    names = config.getoption("--kind") or list(servers.KINDS)
+    # None when this conftest came too late to add the option (pytest tests/).
+    names = config.getoption("--kind", default=None) or list(servers.KINDS)
     return [n for n in names if predicate is None or predicate(servers.KINDS[n])]
 
 

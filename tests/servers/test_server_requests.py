@@ -5,7 +5,7 @@ import urllib.request
 
 import pytest
 
-from harness import cases, http as rawhttp
+from harness import cases, http as rawhttp, servers
 
 
 def table_rows(kind):
@@ -19,7 +19,6 @@ def test_row(server, row):
 
 def test_every_table_has_rows(kind):
     # A kind whose table name matches no row would run only the "*" rows.
-    from harness import servers
     table = servers.KINDS[kind].table
     own = [row for row in cases.load() if table in row.servers]
     assert own, f"no row of cases.tsv names {table} (the table name of {kind})"

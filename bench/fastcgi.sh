@@ -1,13 +1,13 @@
 # shellcheck shell=bash
 # Sourced by bench/run after its own tables, with its variables (out, site,
-# wrk_turns, wrk_seconds, quick) and tests/servers/server_lib.sh loaded: the
+# wrk_turns, wrk_seconds, quick) and functions (serve, stop_servers): the
 # FastCGI responders against the CGI programs and a static file, behind
 # lighttpd and behind nginx, in shuffled turns per server, at 16 and 64
 # connections, with a pool of 4 responders and one of one per core; then the
 # resident size of a responder over many requests.
 
 cores=$(nproc)
-stop_server
+stop_servers
 
 # wrk_rate PATH CONNECTIONS: requests per second for one wrk run.
 wrk_rate() {
@@ -37,7 +37,7 @@ measure_turns() {
 # lighttpd as in bench/run (4 workers) with two bin-path pools beside the CGI
 # programs: the shipped lighttpd-fastcgi.conf's settings at other URLs.
 echo "FastCGI behind lighttpd and nginx, $wrk_turns turns of 8 wrk runs of ${wrk_seconds}s each..." >&2
-SERVER_EXTRA_CONFIG=$(cat <<LIGHTTPD
+serve lighttpd-fcgi lighttpd "$site" --append "$(cat <<LIGHTTPD
 server.max-worker = 4
 server.modules += ("mod_fastcgi")
 fastcgi.server = (
@@ -47,49 +47,28 @@ fastcgi.server = (
         "socket" => sumora_run + "/fcgicores.sock", "max-procs" => $cores, "check-local" => "disable" )),
 )
 LIGHTTPD
-)
-start_server lighttpd "$site" >/dev/null
+)"
 turns=$out/fastcgi-turns
 measure_turns lighttpd "$turns.lighttpd"
-stop_server
-SERVER_EXTRA_CONFIG=
+stop_servers
 
 # nginx as deploy/nginx.conf (2 workers, the CGI programs through fcgiwrap
 # with 4 workers, as docs/nginx.md runs it) with spawn-fcgi pools as
 # deploy/nginx-fastcgi.conf has them, at other URLs; and two pools of one
 # responder each, for the resident size.
-SERVER_SITE=$(mktemp -d /tmp/sumora-bench.XXXXXX)
-chmod 755 "$SERVER_SITE"
-cp -a "$site/." "$SERVER_SITE/"
-SERVER_RUN=$SERVER_SITE/run
-mkdir -p "$SERVER_RUN/fcgi"
-chown www-data "$SERVER_RUN" "$SERVER_RUN/fcgi"
-SERVER_PORT=$(free_port)
-SERVER_URL="http://127.0.0.1:$SERVER_PORT"
-conf=$(render_config nginx.conf)
-pool_location() { # URL SOCKET
-    printf '        location = %s { include /etc/nginx/fastcgi_params; fastcgi_pass unix:%s; }\\n' "$1" "$2"
+pool_location() { # URL POOL
+    printf '        location = %s { include /etc/nginx/fastcgi_params; fastcgi_pass unix:/run/sumora/fcgi/%s.sock; }\n' \
+        "$1" "$2"
 }
-sed -i "/location \/cgi-bin\/ {/i\\
-$(pool_location /fcgi4/sumbare_query "$SERVER_RUN/fcgi/pool4.sock")$(pool_location /fcgicores/sumbare_query "$SERVER_RUN/fcgi/poolcores.sock")$(pool_location /fcgi1/sumbare_query "$SERVER_RUN/fcgi/rss-query.sock")$(pool_location /fcgi1/sumpage_body "$SERVER_RUN/fcgi/rss-page.sock")" "$conf"
-spawn_pool() { # NAME COUNT PROGRAM
-    spawn-fcgi -s "$SERVER_RUN/fcgi/$1.sock" -M 0660 -u www-data -g www-data -U www-data -G www-data \
-        -F "$2" -P "$SERVER_RUN/fcgi/$1.pid" -- "$SERVER_SITE/fcgi-bin/$3" >/dev/null
-    FASTCGI_PIDFILES+=("$SERVER_RUN/fcgi/$1.pid")
-}
-spawn_pool pool4 4 sumbare_query
-spawn_pool poolcores "$cores" sumbare_query
-spawn_pool rss-query 1 sumbare_query
-spawn_pool rss-page 1 sumpage_body
-set -m
-setpriv --reuid=www-data --regid=www-data --init-groups \
-    fcgiwrap -c 4 -s "unix:$SERVER_RUN/fcgiwrap.sock" &
-SERVER_GROUPS+=($!)
-wait_for_path "$SERVER_RUN/fcgiwrap.sock"
-nginx -e "$SERVER_RUN/nginx-start.log" -c "$conf" -g 'daemon off;' &
-SERVER_GROUPS+=($!)
-set +m
-wait_for_server || { echo "nginx did not come up" >&2; dump_server_logs; exit 1; }
+{
+    pool_location /fcgi4/sumbare_query pool4
+    pool_location /fcgicores/sumbare_query poolcores
+    pool_location /fcgi1/sumbare_query rss-query
+    pool_location /fcgi1/sumpage_body rss-page
+} >"$out/nginx-pool-locations"
+serve nginx-fcgi nginx "$site" --insert-before 'location /cgi-bin/ {' "$out/nginx-pool-locations" \
+    --pool pool4:4:sumbare_query --pool "poolcores:$cores:sumbare_query" \
+    --pool rss-query:1:sumbare_query --pool rss-page:1:sumpage_body
 measure_turns nginx "$turns.nginx"
 
 # Resident size of one responder, after a warm-up and after many requests.
@@ -108,7 +87,7 @@ rss_of() { # POOL PATH [ab options]
 read -r query_before query_after query_failed < <(rss_of rss-query "/fcgi1/sumbare_query?a=3&b=4")
 read -r page_before page_after page_failed < <(rss_of rss-page /fcgi1/sumpage_body \
     -p "$out/body" -T application/x-www-form-urlencoded)
-stop_server
+stop_servers
 
 echo
 echo "FastCGI responders, $cores cores, medians of $wrk_turns shuffled turns of ${wrk_seconds}s (wrk, loopback;"

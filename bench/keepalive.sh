@@ -1,6 +1,6 @@
-# shellcheck shell=bash disable=SC2154,SC2034  # bench/run sets the variables; server_lib.sh reads them
+# shellcheck shell=bash disable=SC2154,SC2034  # bench/run sets the variables
 # Sourced by bench/run after bench/fastcgi.sh, with its variables (out, site,
-# wrk_turns, wrk_seconds) and tests/servers/server_lib.sh loaded: connections
+# wrk_turns, wrk_seconds) and functions (serve, stop_servers): connections
 # to the FastCGI responders kept open against one connection per request,
 # behind nginx and behind Apache, in shuffled turns, against a static file of
 # the same server. Each server runs its shipped deploy/*-fastcgi.conf; the
@@ -16,7 +16,7 @@
 # responders, beside the shipped one (mpm_event's defaults,
 # enablereuse=off); each is measured against its own static file.
 
-stop_server
+stop_servers
 ka_cores=$(nproc)
 ka_sizes=(4 8)
 [ "$ka_cores" -gt 8 ] && ka_sizes+=("$ka_cores")
@@ -30,98 +30,55 @@ ka_rate() {
     wrk -t 4 -c "$ka_conns" -d "${wrk_seconds}s" "$1" | awk '/Requests\/sec/ { print $2 }'
 }
 
-# A site and runtime folder shared by both servers' instances and pools.
-ka_site=$(mktemp -d /tmp/sumora-bench.XXXXXX)
-chmod 755 "$ka_site"
-cp -a "$site/." "$ka_site/"
-SERVER_SITE=$ka_site
-SERVER_RUN=$ka_site/run
-mkdir -p "$SERVER_RUN/fcgi"
-chown www-data "$SERVER_RUN" "$SERVER_RUN/fcgi"
-ka_pool() { # NAME COUNT
-    spawn-fcgi -s "$SERVER_RUN/fcgi/$1.sock" -M 0660 -u www-data -g www-data -U www-data -G www-data \
-        -F "$2" -P "$SERVER_RUN/fcgi/$1.pid" -- "$ka_site/fcgi-bin/sumbare_query" >/dev/null
-    FASTCGI_PIDFILES+=("$SERVER_RUN/fcgi/$1.pid")
-}
-# Each kind has a pool of its own, so that no kind's kept connections pin
-# another kind's responders.
-for server in nginx apache; do
-    for size in "${ka_sizes[@]}"; do
-        ka_pool "$server-off$size" "$size"
-        ka_pool "$server-on$size" "$size"
-    done
+# Each kind has a pool of its own (serve --pool, on RUN/fcgi/NAME.sock), so
+# that no kind's kept connections pin another kind's responders.
+# nginx: the shipped config with more upstreams and locations.
+ka_nginx_pools=() ka_apache_off=() ka_apache_on=()
+for size in "${ka_sizes[@]}"; do
+    ka_nginx_pools+=(--pool "nginx-off$size:$size:sumbare_query" --pool "nginx-on$size:$size:sumbare_query")
+    printf '    upstream ka_off%s { server unix:/run/sumora/fcgi/nginx-off%s.sock; }\n' "$size" "$size"
+    printf '    upstream ka_on%s { server unix:/run/sumora/fcgi/nginx-on%s.sock; keepalive %s; }\n' \
+        "$size" "$size" $(((size - 1) / 2))
+done >"$out/ka-upstreams"
+for size in "${ka_sizes[@]}"; do
+    printf '        location = /off%s/sumbare_query { fastcgi_keep_conn off; fastcgi_pass ka_off%s; }\n' "$size" "$size"
+    printf '        location = /on%s/sumbare_query { fastcgi_keep_conn on; fastcgi_pass ka_on%s; }\n' "$size" "$size"
+done >"$out/ka-locations"
+serve ka-nginx nginx-fastcgi "$site" --insert-before 'upstream sumbare_query ' "$out/ka-upstreams" \
+    --insert-before 'location = /cgi-bin/sumbare_query ' "$out/ka-locations" "${ka_nginx_pools[@]}"
+ka_nginx_url=$SERVER_URL
+
+# Apache: the shipped config twice, each with the URLs of its pools; the
+# reuse instance with a fixed number of server processes.
+for size in "${ka_sizes[@]}"; do
+    ka_apache_off+=(--pool "apache-off$size:$size:sumbare_query"
+        --append "ProxyPassMatch \"^/off$size/sumbare_query\$\" \"unix:/run/sumora/fcgi/apache-off$size.sock|fcgi://apache-off$size/\" enablereuse=off")
+    ka_apache_on+=(--pool "apache-on$size:$size:sumbare_query"
+        --append "ProxyPassMatch \"^/on$size/sumbare_query\$\" \"unix:/run/sumora/fcgi/apache-on$size.sock|fcgi://apache-on$size/\" enablereuse=on max=$((size / ka_apache_servers))")
 done
-
-# nginx: the shipped config with four more upstreams and locations.
-SERVER_PORT=$(free_port)
-ka_nginx_url="http://127.0.0.1:$SERVER_PORT"
-conf=$(render_config nginx-fastcgi.conf)
-for size in "${ka_sizes[@]}"; do
-    printf '    upstream ka_off%s { server unix:%s/fcgi/nginx-off%s.sock; }\\n' "$size" "$SERVER_RUN" "$size"
-    printf '    upstream ka_on%s { server unix:%s/fcgi/nginx-on%s.sock; keepalive %s; }\\n' \
-        "$size" "$SERVER_RUN" "$size" $(((size - 1) / 2))
-done >"$SERVER_RUN/ka-upstreams"
-for size in "${ka_sizes[@]}"; do
-    printf '        location = /off%s/sumbare_query { fastcgi_keep_conn off; fastcgi_pass ka_off%s; }\\n' "$size" "$size"
-    printf '        location = /on%s/sumbare_query { fastcgi_keep_conn on; fastcgi_pass ka_on%s; }\\n' "$size" "$size"
-done >"$SERVER_RUN/ka-locations"
-sed -i -e "/^    upstream sumbare_query /i\\
-$(cat "$SERVER_RUN/ka-upstreams")" -e "/^        location = \/cgi-bin\/sumbare_query /i\\
-$(cat "$SERVER_RUN/ka-locations")" "$conf"
-set -m
-nginx -e "$SERVER_RUN/nginx-start.log" -c "$conf" -g 'daemon off;' &
-SERVER_GROUPS+=($!)
-set +m
-wait_for_url "$ka_nginx_url/seven.txt" || { echo "nginx did not come up" >&2; dump_server_logs; exit 1; }
-
-# Apache: the shipped config twice, on two ports, with the four URLs; the
-# reuse instance with one server process.
-ka_apache() { # NAME PORT REUSE(0/1)
-    local conf=$SERVER_RUN/apache2-$1.conf size kind reuse
-    sed -e "s|/srv/sumora|$ka_site|g" -e "s|/run/sumora|$SERVER_RUN/$1|g" -e "s|8080|$2|g" \
-        -e "s|^Define SUMORA_RUN .*|Define SUMORA_RUN $SERVER_RUN|" \
-        -e "s|^DefaultRuntimeDir .*|DefaultRuntimeDir $SERVER_RUN/$1|" \
-        -e "s|^PidFile .*|PidFile $SERVER_RUN/$1/apache2.pid|" \
-        -e "s|^ErrorLog .*|ErrorLog $SERVER_RUN/$1/apache2-error.log|" \
-        "$SERVER_DEPLOY_DIR/apache2-fastcgi.conf" >"$conf"
-    mkdir -p "$SERVER_RUN/$1"
-    if [ "$3" = 1 ]; then
-        printf '%s\n' "ServerLimit $ka_apache_servers" "StartServers $ka_apache_servers" 'ThreadsPerChild 16' \
-            "MaxRequestWorkers $((16 * ka_apache_servers))" 'MinSpareThreads 16' \
-            "MaxSpareThreads $((16 * ka_apache_servers))" >>"$conf"
-    fi
-    for size in "${ka_sizes[@]}"; do
-        kind=off$size reuse=enablereuse=off
-        if [ "$3" = 1 ]; then kind=on$size reuse="enablereuse=on max=$((size / ka_apache_servers))"; fi
-        printf 'ProxyPassMatch "^/%s/sumbare_query$" "unix:%s/fcgi/apache-%s.sock|fcgi://apache-%s/" %s\n' \
-            "$kind" "$SERVER_RUN" "$kind" "$kind" "$reuse" >>"$conf"
-    done
-    set -m
-    apache2 -f "$conf" -DFOREGROUND &
-    SERVER_GROUPS+=($!)
-    set +m
-    wait_for_url "http://127.0.0.1:$2/seven.txt" || { echo "apache2 ($1) did not come up" >&2; exit 1; }
-}
-ka_apache_off_port=$(free_port)
-ka_apache "$ka_apache_off_port" "$ka_apache_off_port" 0
-ka_apache_on_port=$(free_port)
-ka_apache "$ka_apache_on_port" "$ka_apache_on_port" 1
+serve ka-apache-off apache-fastcgi "$site" "${ka_apache_off[@]}"
+ka_apache_off_url=$SERVER_URL
+serve ka-apache-on apache-fastcgi "$site" "${ka_apache_on[@]}" \
+    --append "ServerLimit $ka_apache_servers" --append "StartServers $ka_apache_servers" \
+    --append 'ThreadsPerChild 16' --append "MaxRequestWorkers $((16 * ka_apache_servers))" \
+    --append 'MinSpareThreads 16' --append "MaxSpareThreads $((16 * ka_apache_servers))"
+ka_apache_on_url=$SERVER_URL
 
 # Every URL must answer 7 before anything is measured.
 declare -A ka_url=(
     [nginx:static]="$ka_nginx_url/seven.txt"
-    [apache-off:static]="http://127.0.0.1:$ka_apache_off_port/seven.txt"
-    [apache-on:static]="http://127.0.0.1:$ka_apache_on_port/seven.txt"
+    [apache-off:static]="$ka_apache_off_url/seven.txt"
+    [apache-on:static]="$ka_apache_on_url/seven.txt"
 )
 for size in "${ka_sizes[@]}"; do
     ka_url[nginx:off$size]="$ka_nginx_url/off$size/sumbare_query?a=3&b=4"
     ka_url[nginx:on$size]="$ka_nginx_url/on$size/sumbare_query?a=3&b=4"
-    ka_url[apache:off$size]="http://127.0.0.1:$ka_apache_off_port/off$size/sumbare_query?a=3&b=4"
-    ka_url[apache:on$size]="http://127.0.0.1:$ka_apache_on_port/on$size/sumbare_query?a=3&b=4"
+    ka_url[apache:off$size]="$ka_apache_off_url/off$size/sumbare_query?a=3&b=4"
+    ka_url[apache:on$size]="$ka_apache_on_url/on$size/sumbare_query?a=3&b=4"
 done
 for kind in "${!ka_url[@]}"; do
     got=$(curl -s --max-time 5 "${ka_url[$kind]}")
-    [ "$got" = 7 ] || { echo "$kind answers '$got', not 7" >&2; dump_server_logs; exit 1; }
+    [ "$got" = 7 ] || { echo "$kind answers '$got', not 7" >&2; exit 1; }
 done
 
 echo "Keep-alive to the responders behind nginx and Apache, $wrk_turns turns of ${#ka_url[@]} wrk runs" \
@@ -136,7 +93,7 @@ for ((turn = 1; turn <= wrk_turns; turn++)); do
     for kind in "${!ka_url[@]}"; do echo "$turn $kind ${ka_rates[$kind]}"; done >>"$ka_turns"
 done
 ka_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-stop_server
+stop_servers
 
 # One row per server and pool: the medians of the turns' rates and of each
 # turn's ratios (reuse against no reuse, each against its instance's static
@@ -177,4 +134,3 @@ awk -v sizes="${ka_sizes[*]}" '
                 median(a, n), median(b, n), median(c, n), median(d, n), median(e, n), median(f, n)
         }
     }' "$ka_turns"
-rm -rf "$ka_site"

@@ -1,8 +1,15 @@
 """A small HTTP/1.1 client over plain sockets, so that a test sees exactly
 the bytes a server sends: every header line as it came, the body undecoded
 unless it was chunked."""
+import re
 import socket
+import ssl
 import urllib.parse
+
+# The end of a header block. Lines may end in a bare LF: BusyBox httpd
+# relays a CGI program's own header lines, which end in "\n", and curl
+# and browsers take them; the strict clients' tests use http.client.
+_HEAD_END = re.compile(rb"\r?\n\r?\n")
 
 
 class Response:
@@ -55,10 +62,16 @@ def read_response(sock, method="GET"):
     """Reads one response from a connected socket; gives the Response and any
     bytes that came after it."""
     buf = bytearray()
-    buf = _read_until(sock, buf, b"\r\n\r\n")
-    end = buf.index(b"\r\n\r\n")
-    raw_head, rest = bytes(buf[:end]), bytearray(buf[end + 4:])
-    lines = raw_head.split(b"\r\n")
+    while True:
+        found = _HEAD_END.search(buf)
+        if found:
+            break
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise HttpError(f"closed before the end of the header; got {bytes(buf[:200])!r}")
+        buf += chunk
+    raw_head, rest = bytes(buf[:found.start()]), bytearray(buf[found.end():])
+    lines = re.split(rb"\r?\n", raw_head)
     status_line = lines[0].decode("latin-1")
     parts = status_line.split(" ", 2)
     if len(parts) < 2 or not parts[0].startswith("HTTP/"):
@@ -124,17 +137,33 @@ def request_bytes(method, path, host_header, body=None, headers=(), chunked=Fals
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + payload
 
 
-def request(url, method="GET", body=None, headers=(), chunked=False, timeout=10.0):
+def connect(url, timeout=10.0, cafile=None):
+    """A socket connected to url's host and port; for https, wrapped in TLS
+    that checks the server's certificate against cafile (or the system's
+    authorities when cafile is None)."""
+    host, port = split_url(url)
+    sock = socket.create_connection((host, port), timeout=timeout)
+    if urllib.parse.urlsplit(url).scheme == "https":
+        context = ssl.create_default_context(cafile=cafile)
+        try:
+            sock = context.wrap_socket(sock, server_hostname=host)
+        except BaseException:
+            sock.close()
+            raise
+    return sock
+
+
+def request(url, method="GET", body=None, headers=(), chunked=False, timeout=10.0, cafile=None):
     """Sends one request to url (scheme, host, port, path and query) on a new
     connection and gives the Response. Raises HttpError or OSError when no
-    complete response arrives within timeout seconds of silence."""
-    host, port = split_url(url)
+    complete response arrives within timeout seconds of silence. An https
+    url is checked against cafile (see connect)."""
     parts = urllib.parse.urlsplit(url)
     path = parts.path or "/"
     if parts.query:
         path += "?" + parts.query
     host_header = parts.netloc
-    with socket.create_connection((host, port), timeout=timeout) as sock:
+    with connect(url, timeout, cafile) as sock:
         sock.sendall(request_bytes(method, path, host_header, body, headers, chunked))
         response, _ = read_response(sock, method)
         return response

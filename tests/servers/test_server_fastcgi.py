@@ -1,0 +1,132 @@
+"""The FastCGI kinds' own checks: long bodies the responders leave unread,
+refused under the shipped cap and answered exactly under a raised one, and
+behind lighttpd a responder killed in the middle of a burst. The config
+variants are checked against the shipped configs first: each must change
+them, and fail once the line it changes is reworded."""
+import os
+import pathlib
+import signal
+
+import pytest
+
+from harness import cases, http, procs, servers, variants
+
+FASTCGI = {"where": lambda kind: kind.fastcgi}
+
+# 100 KiB, far over the shipped 16 KiB cap.
+BIG_BODY = b"a=5&b=6&" + b"x" * (100 * 1024 - 8)
+
+
+@pytest.mark.kinds(**FASTCGI)
+def test_shipped_cap_refuses_long_body(server):
+    """The shipped cap refuses a 100 KiB body before any responder sees it."""
+    response = http.request(server.url + "/cgi-bin/sumbare_query?a=1&b=2", "POST", BIG_BODY)
+    assert response.status == 413, f"a 100 KiB POST under the shipped cap: {response}"
+
+
+def big_requests(count=300):
+    """Under a raised cap the same bodies reach the responders, which leave
+    them unread: a PUT to sumbare_either and a POST to a query program,
+    between plain GETs."""
+    out = []
+    for i in range(1, count + 1):
+        if i % 3 == 0:
+            out.append(cases.Request("/cgi-bin/ajax/sumbare_either?a=1&b=1", b"0", "PUT", BIG_BODY))
+        elif i % 3 == 1:
+            out.append(cases.Request(f"/cgi-bin/sumbare_query?a={i}&b=2", str(i + 2).encode(), "POST", BIG_BODY))
+        else:
+            out.append(cases.Request(f"/cgi-bin/sumbare_query?a={i}&b=5", str(i + 5).encode()))
+    return out
+
+
+@pytest.mark.kinds(**FASTCGI)
+def test_raised_cap_unread_bodies(raised_cap_server):
+    """300 requests, a third with a 100 KiB body under a 256 KiB cap: every
+    answer exact."""
+    cases.check_burst(raised_cap_server.url, big_requests(300), 20)
+
+
+def responders_of(server, program):
+    """The PIDs of lighttpd's children running fcgi-bin/PROGRAM."""
+    exe = str(server.site / "fcgi-bin" / program)
+    found = []
+    for pid in procs.group_members(server.leader().pgid):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == exe:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.kinds(where=lambda kind: kind.name == "lighttpd-fastcgi")
+def test_killed_responder(server):
+    """A sumbare_query responder killed by PID in the middle of a burst.
+    lighttpd gives each of the four responders a socket of its own and hands
+    a request to the least busy one, so at the moment of the kill the dead
+    responder holds the request it answers and those lighttpd queued on its
+    socket: with 20 requests in flight, at most 20 / 4 + 1 = 6. Only those
+    may fail; lighttpd starts the responder again, and every request after
+    the burst is answered exactly."""
+    before = responders_of(server, "sumbare_query")
+    assert len(before) == 4, f"lighttpd runs {len(before)} sumbare_query responders, want 4"
+    victim = before[0]
+
+    def kill_at_150(i):
+        if i == 149:
+            os.kill(victim, signal.SIGKILL)
+
+    requests = [cases.Request(f"/cgi-bin/sumbare_query?a={i}&b=7", str(i + 7).encode()) for i in range(1, 401)]
+    wrong = cases.run_burst(server.url, requests, 20, between=kill_at_150)
+    assert len(wrong) <= 6, f"killed responder {victim}: {len(wrong)} of 400 failed, at most 6 may: {wrong[:3]}"
+    # lighttpd notices the death and starts a new responder within seconds.
+    after = procs.wait_until(lambda: (lambda now: now if len(now) >= 4 and victim not in now else None)(
+        responders_of(server, "sumbare_query")), 10.0, 0.1)
+    assert after, f"{responders_of(server, 'sumbare_query')} run afterwards; {victim} not replaced"
+    cases.check_sums_burst(server.url, 100, 20)
+
+
+# Every variant the tests use, by the config it changes.
+DEPLOY = pathlib.Path(servers.DEPLOY_DIR)
+VARIANTS = {
+    "lighttpd-fastcgi-max-procs": ("lighttpd-fastcgi.conf", variants.lighttpd_max_procs(2)),
+    "nginx-fastcgi-keepalive": ("nginx-fastcgi.conf", variants.nginx_keepalive(1)),
+    "apache-fastcgi-reuse": ("apache2-fastcgi.conf", variants.apache_reuse()),
+}
+for config in ("lighttpd.conf", "lighttpd-fastcgi.conf", "nginx.conf", "nginx-fastcgi.conf", "apache2.conf",
+               "apache2-fastcgi.conf"):
+    VARIANTS[f"{config}-body-cap"] = (config, variants.body_cap(config, 256))
+    VARIANTS[f"{config}-body-timeout"] = (config, variants.body_timeout(config, 2))
+
+
+@pytest.mark.parametrize("name", sorted(VARIANTS))
+def test_variant_changes_shipped_config(name):
+    config, changes = VARIANTS[name]
+    text = (DEPLOY / config).read_text()
+    for change in changes:
+        changed = change(text)
+        assert changed != text, f"{change.__name__} left deploy/{config} as it was"
+        text = changed
+
+
+# A line each variant changes, reworded as an editor of the config might.
+REWORDED = [
+    ("lighttpd-fastcgi-max-procs", '"max-procs" => 4,', '"max-procs" =>  4,'),
+    ("nginx-fastcgi-keepalive", "fastcgi_keep_conn off;", "fastcgi_keep_conn  off;"),
+    ("nginx-fastcgi-keepalive", "upstream sumbare_body { server", "upstream sumbare_body {  server"),
+    ("apache-fastcgi-reuse", "fcgi://sumbare_body/\" enablereuse=off", "fcgi://sumbare_body/\" enablereuse=Off"),
+    ("nginx-fastcgi.conf-body-cap", "client_max_body_size 16k;", "client_max_body_size 1m;"),
+    ("apache2-fastcgi.conf-body-cap", "-gt16384", "-gt 16384"),
+    ("lighttpd-fastcgi.conf-body-cap", "server.max-request-size = 16 ", "server.max-request-size = 1024 "),
+]
+
+
+@pytest.mark.parametrize("name, old, new", REWORDED, ids=[f"{n}-{o}" for n, o, _ in REWORDED])
+def test_variant_fails_on_reworded_line(name, old, new):
+    """A variant whose line was reworded fails instead of testing the
+    default config."""
+    config, changes = VARIANTS[name]
+    text = (DEPLOY / config).read_text()
+    assert old in text, f"deploy/{config} holds no {old!r}"
+    with pytest.raises(variants.VariantError):
+        variants.apply(text.replace(old, new, 1), changes)

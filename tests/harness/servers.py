@@ -285,11 +285,11 @@ def start_lighttpd_fastcgi(server):
     start_lighttpd(server, changes)
 
 
-def start_nginx_fastcgi(keepalive):
+def start_nginx_fastcgi(close):
     def start(server):
-        # One kept connection per worker and pool: two workers pin at most
-        # two of each pool's four responders.
-        conf = server.render(changes=variants.nginx_keepalive(1) if keepalive else [])
+        # The shipped config keeps its connections to the responders; the
+        # variant opens one per request.
+        conf = server.render(changes=variants.nginx_close() if close else [])
         server.start_pools()
         server.start(["nginx", "-e", server.run / "nginx-start.log", "-c", conf, "-g", "daemon off;"],
                      "nginx-start-out.log")
@@ -323,7 +323,7 @@ def _kinds():
              start_lighttpd_fastcgi, fastcgi=True, chunked_length=True),
         Kind("nginx-fastcgi", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf", "nginx",
              start_nginx_fastcgi(False), fastcgi=True, chunked_length=True),
-        Kind("nginx-fastcgi-keepalive", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf",
+        Kind("nginx-fastcgi-close", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf",
              "nginx", start_nginx_fastcgi(True), fastcgi=True, chunked_length=True),
         # mod_proxy_fcgi leaves CONTENT_LENGTH out for a GET, as mod_cgid
         # does, but reads a chunked body of up to 16 KiB whole and passes its

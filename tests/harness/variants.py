@@ -8,7 +8,7 @@ A variant is a function that takes the config's text and gives the new
 text; harness.servers applies them in order after rendering. Make one with
 the helpers here, e.g.
 
-    variants.replace("fastcgi_keep_conn off;", "fastcgi_keep_conn on;")
+    variants.replace("fastcgi_keep_conn on;", "fastcgi_keep_conn off;")
 """
 import re
 
@@ -88,20 +88,18 @@ def lighttpd_max_procs(procs, programs=5):
     return [replace('"max-procs" => 4,', f'"max-procs" => {procs},', programs)]
 
 
-def nginx_keepalive(per_worker=1, upstreams=5):
-    """nginx-fastcgi.conf with connections to the pools kept open: keepalive
-    in each upstream, fastcgi_keep_conn on."""
-    return [sub(r"^( *upstream [a-z_]+ \{ server [^;]*;) \}$", rf"\1 keepalive {per_worker}; }}", upstreams),
-            replace("fastcgi_keep_conn off;", "fastcgi_keep_conn on;", 1)]
+def nginx_close(upstreams=5):
+    """nginx-fastcgi.conf with a new connection to the responders for every
+    request, as nginx does without keepalive: no upstream keepalive,
+    fastcgi_keep_conn off."""
+    return [sub(r"^( *upstream [a-z_]+ \{ server [^;]*;) keepalive \d+; \}$", r"\1 }", upstreams),
+            replace("fastcgi_keep_conn on;", "fastcgi_keep_conn off;", 1)]
 
 
 def apache_reuse(programs=5):
-    """apache2-fastcgi.conf with enablereuse=on: one server process whose
-    pool holds at most as many connections as each pool has responders, so
-    that none waits behind another."""
-    return [sub(r"^(ProxyPassMatch .*) enablereuse=off$", r"\1 enablereuse=on max=4", programs),
-            append(["ServerLimit 1", "StartServers 1", "ThreadsPerChild 25", "MaxRequestWorkers 25",
-                    "MinSpareThreads 5", "MaxSpareThreads 25"])]
+    """apache2-fastcgi.conf with enablereuse=on: Apache keeps its connections
+    to the responders open between requests."""
+    return [sub(r"^(ProxyPassMatch .*) enablereuse=off$", r"\1 enablereuse=on", programs)]
 
 
 def body_timeout(config, seconds):

@@ -90,7 +90,7 @@ def test_killed_responder(server):
 DEPLOY = pathlib.Path(servers.DEPLOY_DIR)
 VARIANTS = {
     "lighttpd-fastcgi-max-procs": ("lighttpd-fastcgi.conf", variants.lighttpd_max_procs(2)),
-    "nginx-fastcgi-keepalive": ("nginx-fastcgi.conf", variants.nginx_keepalive(1)),
+    "nginx-fastcgi-close": ("nginx-fastcgi.conf", variants.nginx_close()),
     "apache-fastcgi-reuse": ("apache2-fastcgi.conf", variants.apache_reuse()),
 }
 for config in ("lighttpd.conf", "lighttpd-fastcgi.conf", "nginx.conf", "nginx-fastcgi.conf", "apache2.conf",
@@ -112,8 +112,8 @@ def test_variant_changes_shipped_config(name):
 # A line each variant changes, reworded as an editor of the config might.
 REWORDED = [
     ("lighttpd-fastcgi-max-procs", '"max-procs" => 4,', '"max-procs" =>  4,'),
-    ("nginx-fastcgi-keepalive", "fastcgi_keep_conn off;", "fastcgi_keep_conn  off;"),
-    ("nginx-fastcgi-keepalive", "upstream sumbare_body { server", "upstream sumbare_body {  server"),
+    ("nginx-fastcgi-close", "fastcgi_keep_conn on;", "fastcgi_keep_conn  on;"),
+    ("nginx-fastcgi-close", "sumbare_body.sock; keepalive 32; }", "sumbare_body.sock; keepalive 32;  }"),
     ("apache-fastcgi-reuse", "fcgi://sumbare_body/\" enablereuse=off", "fcgi://sumbare_body/\" enablereuse=Off"),
     ("nginx-fastcgi.conf-body-cap", "client_max_body_size 16k;", "client_max_body_size 1m;"),
     ("apache2-fastcgi.conf-body-cap", "-gt16384", "-gt 16384"),

@@ -50,6 +50,13 @@ def units(source_dir, fcgi_dir, tmp_path_factory):
     return folder
 
 
+def test_shipped_exec_start(source_dir, fcgi_dir):
+    """ExecStart= runs the responder itself, %I under the prefix the admin
+    changes: the line the other tests set to the installed responders."""
+    service = with_prefix((source_dir / "deploy/systemd/sumora-fcgi@.service").read_text(), fcgi_dir)
+    assert re.findall(r"^ExecStart=(.*)$", service, re.M) == [f"{fcgi_dir}/%I"]
+
+
 @pytest.fixture(scope="session")
 def systemd_analyze():
     path = shutil.which("systemd-analyze")

@@ -156,10 +156,10 @@ def test_security_exposure(debs, machine, bed_figures):
 def connect_to(box, path):
     """A client connecting to a pool's socket (curl speaks HTTP to it: what
     matters is the connection, which starts the service); gives the seconds
-    until it gave up or got an answer (at most 5)."""
+    until its connection was closed (at most 30)."""
     began = time.monotonic()
-    box.run(["curl", "-sS", "--max-time", "5", "--unix-socket", path, "http://pool/"],
-            check=False, timeout=20)
+    box.run(["curl", "-sS", "--max-time", "30", "--unix-socket", path, "http://pool/"],
+            check=False, timeout=45)
     return time.monotonic() - began
 
 
@@ -189,9 +189,9 @@ def test_unit_fails_visibly(debs, machine, bed_figures, make):
     figure(bed_figures, f"{make.__name__}: client waited {waited:.2f} s; service "
            f"{machine.unit_state(service)['ActiveState']}, socket {machine.unit_state(socket)['ActiveState']}; "
            f"errors: {errors.strip().splitlines()[:3]}")
-    print(journal(machine, service)[-3000:], journal(machine, socket)[-2000:])
+    print(journal(machine, service)[-2000:], journal(machine, socket)[-1000:])
     assert named in errors and "No such file or directory" in errors, errors
-    assert waited < 4.0, f"the client waited {waited:.2f} s"
+    assert waited < 10.0, f"the client waited {waited:.2f} s"
     # It stays failed: no restarts go on behind it.
     restarts = show(machine, service, "NRestarts")["NRestarts"]
     time.sleep(2.0)

@@ -245,9 +245,16 @@ void begin_stop(Loop *loop)
             continue;
         FcgiConnection *conn = &connections[index];
         // Bytes already waiting on an idle connection are a request begun:
-        // it is read and answered like any other.
+        // it is read and answered like any other. So is a connection
+        // accepted that has carried no request yet: its server connected
+        // to send one, which may still be on its way (closing it would
+        // fail that request; a server that opens a connection per request
+        // hits this on every restart under load). A kept connection between
+        // requests is closed: its server opens a new one, which waits in
+        // the listening socket's queue for the next responder.
         char byte;
-        if (fcgi_connection_is_idle(conn) && recv(slots[index].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        if (fcgi_connection_is_idle(conn) &&
+            (conn->requests == 0 || recv(slots[index].fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0))
             conn->close_when_done = true;
         else
             fcgi_connection_stop(conn);

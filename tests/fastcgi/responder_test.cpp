@@ -162,4 +162,29 @@ TEST(FastCGIResponder, StopSignalWaitsForTheRequestInProgress)
     EXPECT_EQ(busy.error_output(), "");
 }
 
+// A stop under load, as a restart of the pool makes it: a connection the
+// responder accepted whose request has not arrived yet is answered before
+// the responder ends (a server that opens a connection per request has its
+// request on the way); a kept connection between requests is closed at once.
+TEST(FastCGIResponder, StopAnswersAConnectionWhoseRequestIsOnItsWay)
+{
+    const Request request = {{"QUERY_STRING=a=3&b=4"}, ""};
+    {
+        Responder responder(responder_program("sumbare_query"));
+        FcgiClient kept(responder.socket_path());
+        expect_answer("sumbare_query", request, kept.exchange(request.env, request.body, true));
+        kill(responder.pid(), SIGTERM);
+        EXPECT_TRUE(exited_cleanly(responder.wait_for_exit(2000))) << "a kept idle connection held the stop";
+    }
+    Responder responder(responder_program("sumbare_query"));
+    FcgiClient fresh(responder.socket_path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // accepted by now
+    kill(responder.pid(), SIGTERM);
+    EXPECT_EQ(responder.wait_for_exit(300), -1) << "stopped with a connection that has not sent its request";
+    expect_answer("sumbare_query", request, fresh.exchange(request.env, request.body, false));
+    EXPECT_TRUE(fresh.closed_by_peer());
+    EXPECT_TRUE(exited_cleanly(responder.wait_for_exit(2000))) << "the stop must end the responder after the answer";
+    EXPECT_EQ(responder.error_output(), "");
+}
+
 } // namespace

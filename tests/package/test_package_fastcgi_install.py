@@ -358,11 +358,19 @@ def test_configs_pass_in_fastcgi_mode(switched, work):
 # ---------------------------------------------------------------------------
 # The pools of the socket units.
 
+def owner_and_mode(path):
+    st = os.stat(path)
+    return pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, oct(st.st_mode & 0o777)
+
+
 def check_sockets(pools):
+    # The folder guards the sockets: only root and the web server's group
+    # may enter it.
+    got = owner_and_mode("/run/sumora/fcgi")
+    assert got == ("root", "www-data", "0o750"), f"/run/sumora/fcgi is {got}, want root www-data 0750"
     for program, (_, socket) in pools.items():
-        st = os.stat(socket)
-        got = (pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, oct(st.st_mode & 0o777))
-        assert got == ("root", "www-data", "0o660"), f"{socket} is {got}, want root www-data 0660"
+        got = owner_and_mode(socket)
+        assert got == ("root", "www-data", "0o666"), f"{socket} is {got}, want root www-data 0666"
 
 
 def test_pool_sockets_as_the_units_make_them(pools):

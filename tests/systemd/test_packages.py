@@ -75,7 +75,12 @@ def test_install(debs, machine):
         enabled = machine.run(["systemctl", "is-enabled", unit], check=False).stdout.strip()
         assert enabled == "disabled", f"{unit} is {enabled!r} after install"
         assert machine.unit_state(unit)["ActiveState"] == "inactive", unit
-    assert not machine.path("/run/sumora/fcgi").exists()
+    # The sockets' folder (the package's tmpfiles.d entry), with no socket
+    # in it yet: only root and the web server's group may enter it.
+    mode = machine.run(["stat", "-c", "%U %G %a", "/run/sumora/fcgi", "/run/sumora/fcgi/ajax"]).stdout
+    assert mode.split("\n")[:2] == ["root www-data 750", "root root 755"], mode
+    sockets = machine.run(["find", "/run/sumora", "-type", "s"]).stdout.split()
+    assert sockets == [], sockets
 
 
 def nginx_site(box, snippets):
@@ -171,11 +176,14 @@ def test_socket_activation_nginx_fastcgi(debs, machine, source_dir, bed_figures)
     for service in SERVICES:
         assert machine.unit_state(service)["ActiveState"] == "inactive", service
     assert responders(machine) == [], "responders run before any request"
-    # Only the web server may connect.
+    # Only the web server may connect: only root and its group may enter
+    # the sockets' folder.
+    mode = machine.run(["stat", "-c", "%U %G %a", "/run/sumora/fcgi"]).stdout.split()
+    assert mode == ["root", "www-data", "750"], ("/run/sumora/fcgi", mode)
     for name in POOLS:
         path = "/run/sumora/fcgi/" + name.replace("-", "/") + ".sock"
         mode = machine.run(["stat", "-c", "%U %G %a %F", path]).stdout.split()
-        assert mode == ["root", "www-data", "660", "socket"], (path, mode)
+        assert mode == ["root", "www-data", "666", "socket"], (path, mode)
 
     examples = systemd_bed.worked_examples(source_dir)
     started = set()

@@ -551,3 +551,12 @@ def worked_examples(source_dir):
         ("sumpage_query", "cgi-bin/sumpage_query?first=3&second=4", None, page_query),
         ("sumpage_body", "cgi-bin/sumpage_body", b"first=3&second=4", page_body),
     ]
+
+
+def start_in_net(box, argv):
+    """Starts argv on this computer inside the machine's network namespace
+    (its loopback is the machine's), in a process group of its own; gives
+    the Popen. The caller waits for it (bounded) and kills its group if it
+    outlives the wait."""
+    return subprocess.Popen(["nsenter", f"--net=/proc/{box.leader}/ns/net"] + list(argv),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)

@@ -13,8 +13,11 @@ prose (a line put in nginx's site, the CHANGE lines of haproxy.cfg, a real
 certificate and its CA) the table below does between the blocks, and the
 checks then read the README's worked examples through the route.
 """
+import json
+import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 
@@ -31,6 +34,25 @@ REPO = "/root/sumora"          # the copy of the repository inside
 CA = "/root/ca"                # the test's CA and its OCSP responder
 OCSP_PORT = 8888               # inside the machine's own network namespace
 MAX_EXPOSURE = 2.0
+LOAD = pathlib.Path(__file__).resolve().parent.parent / "harness" / "load.py"
+
+
+def under_load(box, port, prefix, step, seconds=4.0, connections=8):
+    """Runs step() while tests/harness/load.py sends GETs to port inside the
+    machine for a bounded time; gives the load's counts."""
+    load = systemd_bed.start_in_net(box, ["/usr/bin/python3", str(LOAD), "--port", str(port), "--kind",
+                                          "get", "--seconds", str(seconds), "--connections",
+                                          str(connections), "--prefix", prefix])
+    try:
+        step()
+        out, err = load.communicate(timeout=seconds + 30)
+    finally:
+        if load.poll() is None:
+            os.killpg(load.pid, signal.SIGKILL)
+            load.communicate()
+    lines = out.decode().strip().splitlines()
+    assert lines, f"the load client printed nothing: {err.decode()[-2000:]}"
+    return json.loads(lines[-1])
 
 
 def copy_repository(box, source_dir, debs):
@@ -169,7 +191,13 @@ def haproxy_packaged(box, source_dir, bed_figures):
 
     ocsp = "/etc/haproxy/certs/sumora.pem.ocsp"
     before = box.path(ocsp).read_bytes()
-    box.run(["systemctl", "start", "sumora-haproxy-ocsp.service"], timeout=60)
+    # The refresh reloads HAProxy: counted load through it meanwhile.
+    counts = under_load(box, 8080, "/sumora", lambda: box.run(
+        ["systemctl", "start", "sumora-haproxy-ocsp.service"], timeout=60))
+    bed_figures.append(f"OCSP refresh (HAProxy reload) under load through HAProxy to Apache CGI: "
+                       f"{counts['sent']} sent, {counts['good']} good, {counts['lost']} lost, "
+                       f"{counts['wrong']} wrong")
+    assert counts["sent"] > 0 and counts["lost"] == counts["wrong"] == 0, counts
     state = box.run(["systemctl", "show", "sumora-haproxy-ocsp.service", "-p", "Result",
                      "-p", "ExecMainStatus"]).stdout.split()
     assert state == ["Result=success", "ExecMainStatus=0"], state

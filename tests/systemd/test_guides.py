@@ -127,7 +127,8 @@ def certificate(box, source_dir):
             -keyout ca.key -out ca.crt 2>/dev/null
         openssl req -new -newkey rsa:2048 -nodes -subj /CN=localhost -keyout sumora.key \
             -out sumora.csr 2>/dev/null
-        printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\nauthorityInfoAccess=OCSP;URI:http://127.0.0.1:{OCSP_PORT}/\n' >sumora.ext
+        printf '%s\n' subjectAltName=IP:127.0.0.1,DNS:localhost extendedKeyUsage=serverAuth \
+            authorityInfoAccess=OCSP\;URI:http://127.0.0.1:{OCSP_PORT}/ >sumora.ext
         openssl x509 -req -in sumora.csr -CA ca.crt -CAkey ca.key -set_serial 0x5e11 -days 1 \
             -extfile sumora.ext -out sumora.crt 2>/dev/null
         end=$(date -u -d "$(openssl x509 -in sumora.crt -noout -enddate | cut -d= -f2)" +%y%m%d%H%M%SZ)

@@ -212,11 +212,17 @@ def haproxy_packaged(box, source_dir, bed_figures):
     assert box.run(["systemctl", "is-active", "haproxy.service"]).stdout.strip() == "active"
     assert box.run(["systemctl", "is-active", "sumora-haproxy-ocsp.timer"]).stdout.strip() == "active"
 
+    # HAProxy, reloaded, staples the answer just written (its time of
+    # production tells it from the first one).
+    written = box.run(["openssl", "ocsp", "-respin", ocsp, "-noverify", "-resp_text"]).stdout
+    produced = re.search(r"Produced At: (.*)", written).group(1).strip()
+
     def stapled():
         r = box.run("openssl s_client -connect 127.0.0.1:443 -servername localhost -status "
                     f"-CAfile {CA}/ca.crt </dev/null 2>/dev/null", check=False, timeout=30)
-        return "OCSP Response Status: successful" in r.stdout and "Cert Status: good" in r.stdout
-    assert wait_until(stapled, 10.0, 0.2), "HAProxy staples no good OCSP answer after the refresh"
+        return "OCSP Response Status: successful" in r.stdout and "Cert Status: good" in r.stdout \
+            and f"Produced At: {produced}" in r.stdout
+    assert wait_until(stapled, 10.0, 0.2), f"HAProxy staples not the answer produced at {produced}"
     score = exposure(box, "sumora-haproxy-ocsp.service")
     bed_figures.append(f"systemd-analyze security sumora-haproxy-ocsp.service: {score}")
     assert score <= MAX_EXPOSURE, f"exposure {score}"

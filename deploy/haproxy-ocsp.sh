@@ -3,7 +3,11 @@
 # certificate for its answer, checks that it says "good" and is signed for
 # this certificate's issuer, puts it beside the certificate as CERT.ocsp
 # (where HAProxy 2.6 reads it at start) and reloads HAProxy, which staples the
-# new answer from then on. A responder's answer is valid for some days: run
+# new answer from then on. The answer is written into CERT.ocsp in place, so
+# that the account running this needs to write that one file and nothing else
+# in the certificate folder (sumora-haproxy-ocsp.service runs it as haproxy,
+# with --no-reload, and reloads HAProxy itself); HAProxy reads the file only
+# when it starts or reloads, after this is done. A responder's answer is valid for some days: run
 # this daily (deploy/systemd/sumora-haproxy-ocsp.timer does). On any failure
 # the answer in place stays as it was.
 #   haproxy-ocsp.sh [--no-reload] [CERT]
@@ -21,7 +25,7 @@ if [ -z "$url" ]; then
     echo "$pem names no OCSP responder" >&2
     exit 1
 fi
-new=$(mktemp "$pem.ocsp.XXXXXX")
+new=$(mktemp)
 trap 'rm -f "$new"' EXIT
 # -partial_chain: the issuer alone is trusted for the check, so an
 # intermediate CA's responder verifies without the root at hand.
@@ -34,9 +38,10 @@ case "$status" in
     exit 1
     ;;
 esac
-chmod 644 "$new"
-mv "$new" "$pem.ocsp"
-trap - EXIT
+if [ ! -e "$pem.ocsp" ]; then
+    (umask 022 && : >"$pem.ocsp")
+fi
+cat "$new" >"$pem.ocsp"
 if [ "$reload" = yes ]; then
     systemctl reload haproxy.service
 fi

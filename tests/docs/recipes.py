@@ -48,6 +48,21 @@ Markers: HTML comments on a line of their own in the Markdown.
                                    `apt-get install -y
                                    --no-install-recommends PACKAGE...` line is
                                    checked: each PACKAGE must be installed.
+  <!-- systemd: NAME... -->        the next ```sh block needs systemd as init:
+                                   not run here, but by
+                                   tests/systemd/test_guides.py, on a machine
+                                   booted with systemd, as a step of each
+                                   systemd recipe NAME (one or more names).
+                                   A systemd recipe is its blocks in the order
+                                   of the pages (README.md, then docs/*.md by
+                                   name) and of the lines in each, or, when
+                                   its names are written NAME:N, in the order
+                                   of the numbers N (all of a recipe's blocks
+                                   numbered, or none); they run as
+                                   root, from the top of a copy of the
+                                   repository, with build/package holding the
+                                   packages. systemd_recipes() below reads
+                                   them.
 
 A ```sh block that is in no recipe and not marked as not run is an error, so
 that every command a reader may copy is either run here or says why not. To
@@ -80,13 +95,14 @@ UP_TIMEOUT = 30        # s for a started server to answer
 DOWN_TIMEOUT = 20      # s for its processes to end after the stop
 RECIPE_TIMEOUT = 1800
 
-MARKER = re.compile(r"^<!--\s*(recipe|run|stop|check|not run by the tests):\s*(.*?)\s*-->\s*$")
+MARKER = re.compile(r"^<!--\s*(recipe|run|stop|check|not run by the tests|systemd):\s*(.*?)\s*-->\s*$")
 
 
 class Block:
     def __init__(self, page, line, text, role, skip):
         self.page, self.line, self.text, self.role, self.skip = page, line, text, role, skip
         self.output = None  # what a client block must print, when the page shows it
+        self.systemd = []   # the systemd recipes it is a step of
 
     def where(self):
         return f"{self.page}:{self.line}"
@@ -110,7 +126,7 @@ def parse(pages):
     for page in pages:
         with open(os.path.join(REPO, page), encoding="utf-8") as f:
             lines = f.read().split("\n")
-        recipe, role, skip, i = None, None, None, 0
+        recipe, role, skip, systemd, i = None, None, None, None, 0
         while i < len(lines):
             line = lines[i]
             m = MARKER.match(line.strip())
@@ -150,6 +166,11 @@ def parse(pages):
                         errors.append(f"{page}:{i + 1}: check outside a recipe")
                     else:
                         recipe.checks.append((words[0], cacert))
+                elif kind == "systemd":
+                    if not value.split():
+                        errors.append(f"{page}:{i + 1}: a systemd marker names no recipe")
+                    systemd = value.split()
+                    skip = "run on a machine booted with systemd by tests/systemd/test_guides.py"
                 else:
                     skip = value
                 i += 1
@@ -165,6 +186,7 @@ def parse(pages):
                 i += 1
                 if lang == "sh":
                     block = Block(page, start + 1, "\n".join(body) + "\n", role or "setup", skip)
+                    block.systemd = systemd or []
                     if skip is not None:
                         skipped.append(block)
                     if recipe is not None:
@@ -180,7 +202,7 @@ def parse(pages):
                         last.output = "\n".join(body) + "\n"
                 elif role or skip is not None:
                     errors.append(f"{page}:{start + 1}: a marker before a block that is not sh")
-                role, skip = None, None
+                role, skip, systemd = None, None, None
                 continue
             # A marker belongs to the very next block; prose between is allowed.
             i += 1
@@ -484,6 +506,25 @@ def inside(name, scratch):
 
 # ---------------------------------------------------------------------------
 # Outside: one set of namespaces per recipe.
+
+def systemd_recipes(pages):
+    """The blocks marked <!-- systemd: NAME... -->, as {NAME: [Block, ...]}
+    in the order they run."""
+    _, skipped, _, _ = parse(pages)
+    found = {}
+    for block in skipped:
+        for word in block.systemd:
+            name, _, step = word.partition(":")
+            found.setdefault(name, []).append((int(step) if step else None, block))
+    for name, steps in found.items():
+        numbered = [n for n, _ in steps if n is not None]
+        if numbered and len(numbered) != len(steps):
+            raise ValueError(f"systemd recipe {name}: some of its blocks are numbered, some not")
+        if numbered:
+            steps.sort(key=lambda s: s[0])
+        found[name] = [b for _, b in steps]
+    return found
+
 
 def pages():
     docs = sorted(os.path.join("docs", p) for p in os.listdir(os.path.join(REPO, "docs"))

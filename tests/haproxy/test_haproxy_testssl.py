@@ -101,8 +101,9 @@ def test_hsts(findings):
 
 def test_ocsp_timer_units(tmp_path):
     """The timer and service that keep the staple fresh on a real machine,
-    read by systemd (they cannot run here), with the script at its place
-    here."""
+    read by systemd, with the script at its place here, and the service's
+    sandbox at most 2.0 in `systemd-analyze security` (tests/systemd/
+    test_guides.py runs them under systemd)."""
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze is not installed: the OCSP timer is not checked")
     units = DEPLOY_DIR / "systemd"
@@ -115,3 +116,7 @@ def test_ocsp_timer_units(tmp_path):
                            "sumora-haproxy-ocsp.service"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     messages = (done.stdout + done.stderr).strip()
     assert done.returncode == 0 and messages == "", messages
+    done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                           "sumora-haproxy-ocsp.service"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, f"exposure above 2.0:\n{done.stdout}{done.stderr}"

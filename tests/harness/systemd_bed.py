@@ -35,12 +35,15 @@ SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
 # What goes into the machine: systemd as init, apt to install the project's
 # packages, the three web servers with everything the guides enable in them
 # (lighttpd-mod-deflate for compressed pages, fcgiwrap for nginx's CGI), curl
-# for the requests, and everything the sumora-fastcgi package depends on
+# for the requests, HAProxy and openssl (a certificate, its CA and that CA's
+# OCSP responder, for the balancer's guide), and everything the sumora-fastcgi package depends on
 # (adduser), so that installing the .debs needs no network.
 PACKAGES = (
     "systemd", "systemd-sysv", "dbus", "apt", "ca-certificates", "curl", "procps",
     "iproute2", "adduser", "passwd",
     "apache2", "nginx", "lighttpd", "lighttpd-mod-deflate", "fcgiwrap",
+    "haproxy",
+    "openssl",
 )
 # The servers all listen on port 80 on their stock configs: none starts at
 # boot, and a test starts the one it serves with (Machine.serve_with).
@@ -575,3 +578,12 @@ def load_counts(load, timeout):
     if not lines:
         raise AssertionError(f"the load client printed no counts:\n{load.log()[-2000:]}")
     return json.loads(lines[-1])
+
+
+def start_in_net(box, argv):
+    """Starts argv on this computer inside the machine's network namespace
+    (its loopback is the machine's), in a process group of its own; gives
+    the Popen. The caller waits for it (bounded) and kills its group if it
+    outlives the wait."""
+    return subprocess.Popen(["nsenter", f"--net=/proc/{box.leader}/ns/net"] + list(argv),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)

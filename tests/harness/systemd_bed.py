@@ -558,13 +558,15 @@ LOAD_CLIENT = pathlib.Path(__file__).resolve().parent / "load.py"
 class Load:
     """tests/harness/load.py started on this computer inside the machine's
     network namespace (nsenter --net), against a server on the machine's
-    loopback interface; result() waits for its counts."""
+    loopback interface; result() waits for its counts. client: another
+    client taking the same options and printing the same counts."""
 
-    def __init__(self, box, kind, seconds, connections=8, port=80, prefix="/sumora"):
-        self.kind = kind
+    def __init__(self, box, kind, seconds, connections=8, port=80, prefix="/sumora",
+                 client=LOAD_CLIENT, label=None):
+        self.kind = label or kind
         self.seconds = seconds
-        self.log_path = box.work / f"load-{kind}-{secrets.token_hex(3)}.log"
-        argv = ["nsenter", f"--net=/proc/{box.leader}/ns/net", "/usr/bin/python3", str(LOAD_CLIENT),
+        self.log_path = box.work / f"load-{self.kind}-{secrets.token_hex(3)}.log"
+        argv = ["nsenter", f"--net=/proc/{box.leader}/ns/net", "/usr/bin/python3", str(client),
                 "--host", "127.0.0.1", "--port", str(port), "--kind", kind,
                 "--seconds", str(seconds), "--connections", str(connections), "--prefix", prefix]
         self.group = Group(argv, log_path=self.log_path)

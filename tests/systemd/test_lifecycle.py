@@ -46,11 +46,18 @@ def loss(counts):
     return counts["lost"] + counts["wrong"] + counts.get("stuck", 0)
 
 
-def under_load(box, step, seconds=6.0, kinds=("get", "post"), before=1.5):
-    """Runs step() while a load of each kind runs for seconds, step started
-    before seconds into it; gives ({kind: counts}, the step's duration). The
-    load must outlast the step, or the step was not all under load."""
+FRESH_CLIENT = pathlib.Path(__file__).resolve().parent / "fresh_load.py"
+
+
+def under_load(box, step, seconds=6.0, kinds=("get", "post"), fresh=(), before=1.5):
+    """Runs step() while a load of each kind runs for seconds (keep-alive
+    connections, tests/harness/load.py; and of each kind in fresh, a new
+    connection per request, fresh_load.py), step started before seconds
+    into it; gives ({kind: counts}, the step's duration). The load must
+    outlast the step, or the step was not all under load."""
     loads = [systemd_bed.Load(box, kind, seconds) for kind in kinds]
+    loads += [systemd_bed.Load(box, kind, seconds, client=FRESH_CLIENT, label=kind + "-fresh")
+              for kind in fresh]
     try:
         time.sleep(before)
         began = time.monotonic()
@@ -154,7 +161,9 @@ CGID_LOSS = pytest.mark.xfail(reason="Apache's graceful restart restarts mod_cgi
     pytest.param(r, c, marks=CGID_LOSS) if r == "apache-cgi" else (r, c) for r, c in RELOADS],
     ids=[f"{r}-reload" for r, _ in RELOADS])
 def test_reload(debs, machine, source_dir, bed_figures, route, command):
-    """The server reloaded twice under load: no request lost or wrong, the
+    """The server reloaded twice under load: every request sent on a new
+    connection answered right; on keep-alive connections, no error answer
+    and none lost but on a connection the server closed as it reloaded; the
     server still active."""
     server = route_up(machine, debs, route, source_dir)
 
@@ -163,13 +172,16 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
         time.sleep(1.0)
         machine.run(command)
 
-    counts, took = under_load(machine, step, seconds=6.0)
+    counts, took = under_load(machine, step, seconds=6.0, fresh=("get", "post"))
     record(bed_figures, f"{route}, `{command}` twice: {describe(counts)}")
     assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
-    keep_alive_closed(counts)
+    # On a connection of its own, every request gets its right answer.
+    fresh = {k: c for k, c in counts.items() if k.endswith("-fresh")}
+    assert all(loss(c) == 0 for c in fresh.values()), describe(counts)
+    keep_alive_closed({k: c for k, c in counts.items() if k not in fresh}, describe(counts))
 
 
-def keep_alive_closed(counts):
+def keep_alive_closed(counts, shown=None):
     """No error answer; a request lost only as a keep-alive connection
     that the server closed as it reloaded, before any byte of an answer (a
     client retries those: RFC 9112, 9.3.1), which the test shows as an
@@ -181,7 +193,7 @@ def keep_alive_closed(counts):
                   if not e.startswith("connection closed")]
         assert not others, describe(counts)
         pytest.xfail(f"{lost} requests lost on keep-alive connections the server closed as it "
-                     f"reloaded: {describe(counts)}")
+                     f"reloaded: {shown or describe(counts)}")
 
 
 UPGRADE_ROUTES = ["apache-cgi", "apache-fastcgi", "nginx-cgi", "nginx-fastcgi", "lighttpd-cgi",
@@ -209,7 +221,8 @@ def test_upgrade(debs, newer_debs, machine, source_dir, bed_figures, route):
     apache_log = machine.path("/var/log/apache2/error.log")
     log_size = apache_log.stat().st_size if apache_log.exists() else 0
 
-    counts, took = under_load(machine, lambda: apt_install(machine, newer_debs), seconds=14.0)
+    counts, took = under_load(machine, lambda: apt_install(machine, newer_debs), seconds=10.0,
+                              fresh=("get", "post"))
     record(bed_figures, f"{route}, apt-get install of the newer packages ({took:.1f} s): "
                         f"{describe(counts)}")
 
@@ -229,8 +242,11 @@ def test_upgrade(debs, newer_debs, machine, source_dir, bed_figures, route):
     stale = deleted_binaries(machine, WATCHED + pool_units(machine))
     assert stale == [], f"processes left on deleted programs: {stale}"
     if route == "lighttpd-fastcgi":
-        # lighttpd's graceful restart starts its responders anew.
-        keep_alive_closed(counts)
+        # lighttpd's graceful restart starts its responders anew: on a
+        # connection of its own, every request is answered right.
+        fresh = {k: c for k, c in counts.items() if k.endswith("-fresh")}
+        assert all(loss(c) == 0 for c in fresh.values()), describe(counts)
+        keep_alive_closed({k: c for k, c in counts.items() if k not in fresh}, describe(counts))
     assert all(loss(c) == 0 for c in counts.values()), describe(counts)
 
 

@@ -10,6 +10,7 @@ The routes are switched on as tests/systemd/test_packages.py does it, from
 the guide's commands.
 """
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -21,8 +22,6 @@ import test_packages as guide
 from harness import systemd_bed
 from harness.procs import wait_until
 
-SERVICES = guide.SERVICES
-LIGHTTPD_SNIPPET = "/etc/lighttpd/conf-enabled/50-sumora-fastcgi.conf"
 
 # (id, server, how the route is switched on)
 ROUTES = {r[0]: r[1:] for r in guide.ROUTES}
@@ -172,7 +171,7 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
         time.sleep(1.0)
         machine.run(command)
 
-    counts, took = under_load(machine, step, seconds=6.0, fresh=("get", "post"))
+    counts, _ = under_load(machine, step, seconds=6.0, fresh=("get", "post"))
     record(bed_figures, f"{route}, `{command}` twice: {describe(counts)}")
     assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
     # On a connection of its own, every request gets its right answer.
@@ -302,9 +301,10 @@ def test_guide_switches_from_nothing(debs, machine, source_dir):
     the other set-up was never enabled: lighttpd to FastCGI without the CGI
     snippet ever on, and Apache from FastCGI back to CGI without cgid ever
     enabled; every worked example answers after each."""
+    lighttpd_to_fastcgi, apache_back_to_cgi = guide_blocks(source_dir)
     systemd_bed.install_packages(machine, debs)
     guide.start_server(machine, "lighttpd")
-    machine.run(["sh", "-ec", LIGHTTPD_TO_FASTCGI])
+    machine.run(["sh", "-ec", lighttpd_to_fastcgi])
     guide.wait_for_page(machine)
     wrong = guide.check_examples(machine, source_dir, "http://127.0.0.1/sumora/")
     assert not wrong, "lighttpd FastCGI:\n" + "\n".join(wrong)
@@ -313,21 +313,19 @@ def test_guide_switches_from_nothing(debs, machine, source_dir):
     guide.enable_pools(machine)
     machine.run(["sh", "-ec", "a2disconf sumora\na2enmod proxy_fcgi rewrite headers\n"
                  "a2enconf sumora-fastcgi\nsystemctl restart apache2"])
-    machine.run(["sh", "-ec", APACHE_BACK_TO_CGI])
+    machine.run(["sh", "-ec", apache_back_to_cgi])
     guide.wait_for_page(machine)
     wrong = guide.check_examples(machine, source_dir, "http://127.0.0.1/sumora/")
     assert not wrong, "Apache back to CGI:\n" + "\n".join(wrong)
 
 
-# The two switches as docs/debian-package.md and README.Debian print them.
-LIGHTTPD_TO_FASTCGI = """\
-[ ! -e /etc/lighttpd/conf-enabled/50-sumora.conf ] || lighty-disable-mod sumora
-lighty-enable-mod sumora-fastcgi
-systemctl restart lighttpd
-"""
-APACHE_BACK_TO_CGI = """\
-a2disconf sumora-fastcgi
-a2enconf sumora
-a2enmod cgid
-systemctl restart apache2
-"""
+def guide_blocks(source_dir):
+    """The guide's shell blocks that this test runs, as docs/debian-package.md
+    prints them (marked with the test's name): (lighttpd's, Apache's)."""
+    text = (pathlib.Path(source_dir) / "docs/debian-package.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"<!-- [^>]*test_guide_switches_from_nothing[^>]*-->\n```sh\n(.*?)```",
+                        text, re.S)
+    lighttpd = [b for b in blocks if "lighty-enable-mod sumora-fastcgi" in b]
+    apache = [b for b in blocks if "a2enconf sumora\n" in b]
+    assert len(lighttpd) == 1 and len(apache) == 1, blocks
+    return lighttpd[0], apache[0]

@@ -95,13 +95,19 @@ def pool_units(box):
     return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
-def raise_version(deb, version, out_dir):
+def raise_version(deb, version, out_dir, changed=()):
     """The package rebuilt from its own files with its version raised to
     version (and sumora-fastcgi's dependency on sumora with it): an upgrade
-    replaces every file, as a newer build does."""
+    replaces every file, as a newer build does. changed: files of it (paths
+    inside) given one more comment line at the end."""
     tree = pathlib.Path(tempfile.mkdtemp(prefix="sumora-raise-", dir=out_dir))
     try:
         subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
+        for inside in changed:
+            path = tree / inside.lstrip("/")
+            if path.exists():
+                with open(path, "a") as f:
+                    f.write(f"# changed in {version}\n")
         control = tree / "DEBIAN/control"
         text = control.read_text()
         old = next(l.split(": ", 1)[1] for l in text.splitlines() if l.startswith("Version: "))
@@ -120,19 +126,34 @@ def raise_version(deb, version, out_dir):
         shutil.rmtree(tree, ignore_errors=True)
 
 
-@pytest.fixture(scope="session")
-def newer_debs(debs):
-    """Both packages with the version raised, made once per run."""
+def newer(debs, suffix, changed=()):
     if shutil.which("dpkg-deb") is None:
         pytest.skip("no dpkg-deb here to build the newer packages")
     out = tempfile.mkdtemp(prefix="sumora-newer-debs-")
     try:
         version = subprocess.run(["dpkg-deb", "-f", str(debs["sumora"]), "Version"], check=True,
                                  capture_output=True, text=True).stdout.strip()
-        raised = version + "+lifecycle1"
-        yield {name: raise_version(path, raised, out) for name, path in debs.items()}
+        raised = version + suffix
+        yield {name: raise_version(path, raised, out, changed) for name, path in debs.items()}
     finally:
         shutil.rmtree(out, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def newer_debs(debs):
+    """Both packages with the version raised, made once per run."""
+    yield from newer(debs, "+lifecycle1")
+
+
+# The CGI snippets a server reads, changed in newer_changed_debs.
+SNIPPETS = {"apache-cgi": "/etc/apache2/conf-available/sumora.conf",
+            "lighttpd-cgi": "/etc/lighttpd/conf-available/50-sumora.conf"}
+
+
+@pytest.fixture(scope="session")
+def newer_changed_debs(debs):
+    """Both packages with the version raised and the CGI snippets changed."""
+    yield from newer(debs, "+lifecycle2", changed=SNIPPETS.values())
 
 
 def apt_install(box, debs):
@@ -247,6 +268,32 @@ def test_upgrade(debs, newer_debs, machine, source_dir, bed_figures, route):
         assert all(loss(c) == 0 for c in fresh.values()), describe(counts)
         keep_alive_closed({k: c for k, c in counts.items() if k not in fresh}, describe(counts))
     assert all(loss(c) == 0 for c in counts.values()), describe(counts)
+
+
+@pytest.mark.parametrize("route", sorted(SNIPPETS))
+def test_upgrade_changed_snippet(debs, newer_changed_debs, machine, source_dir, route):
+    """An upgrade whose snippet for the server changed: the new snippet in
+    place, and the server reloaded (gracefully, its main process the same)
+    to read it; the worked examples answer after it."""
+    server = route_up(machine, debs, route, source_dir)
+    main_pid = machine.run(["systemctl", "show", "-p", "MainPID", "--value",
+                            f"{server}.service"]).stdout
+    reloads = f"journalctl -q --no-pager -u {server}.service -o cat | grep -c Reload || true"
+    before = int(machine.run(["sh", "-c", reloads]).stdout.strip() or 0)
+    apt_install(machine, newer_changed_debs)
+    assert machine.path(SNIPPETS[route]).read_text().endswith("# changed in "
+                                                              f"{versions(machine)[0]}\n")
+    after = int(machine.run(["sh", "-c", reloads]).stdout.strip() or 0)
+    assert after > before, f"{server} was not reloaded for its changed snippet"
+    assert machine.run(["systemctl", "show", "-p", "MainPID", "--value",
+                        f"{server}.service"]).stdout == main_pid
+    guide.wait_for_page(machine)
+    wrong = guide.check_examples(machine, source_dir, "http://127.0.0.1/sumora/")
+    assert not wrong, "\n".join(wrong)
+
+
+def versions(box):
+    return box.run(["dpkg-query", "-W", "-f", "${Version}\n", "sumora", "sumora-fastcgi"]).stdout.split()
 
 
 def test_remove_then_install(debs, machine, source_dir):

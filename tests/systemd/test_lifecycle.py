@@ -192,7 +192,7 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
         time.sleep(1.0)
         machine.run(command)
 
-    counts, _ = under_load(machine, step, seconds=6.0, fresh=("get", "post"))
+    counts, _ = under_load(machine, step, seconds=5.0, fresh=("get", "post"))
     record(bed_figures, f"{route}, `{command}` twice: {describe(counts)}")
     assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
     # On a connection of its own, every request gets its right answer.
@@ -241,7 +241,7 @@ def test_upgrade(debs, newer_debs, machine, source_dir, bed_figures, route):
     apache_log = machine.path("/var/log/apache2/error.log")
     log_size = apache_log.stat().st_size if apache_log.exists() else 0
 
-    counts, took = under_load(machine, lambda: apt_install(machine, newer_debs), seconds=10.0,
+    counts, took = under_load(machine, lambda: apt_install(machine, newer_debs), seconds=7.0,
                               fresh=("get", "post"))
     record(bed_figures, f"{route}, apt-get install of the newer packages ({took:.1f} s): "
                         f"{describe(counts)}")

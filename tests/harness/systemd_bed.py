@@ -553,7 +553,7 @@ def worked_examples(source_dir):
     ]
 
 
-# -- a counted load from the host, in a machine's network ---------------------
+# -- load from this computer into the machine's network, and its processes --------
 
 LOAD_CLIENT = pathlib.Path(__file__).resolve().parent / "load.py"
 
@@ -587,3 +587,54 @@ def start_in_net(box, argv):
     outlives the wait."""
     return subprocess.Popen(["nsenter", f"--net=/proc/{box.leader}/ns/net"] + list(argv),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+
+
+class Load:
+    """tests/harness/load.py started on this computer inside the machine's
+    network namespace (nsenter --net), against a server on the machine's
+    loopback interface; result() waits for its counts. client: another
+    client taking the same options and printing the same counts."""
+
+    def __init__(self, box, kind, seconds, connections=8, port=80, prefix="/sumora",
+                 client=LOAD_CLIENT, label=None):
+        self.kind = label or kind
+        self.seconds = seconds
+        self.log_path = box.work / f"load-{self.kind}-{secrets.token_hex(3)}.log"
+        argv = ["nsenter", f"--net=/proc/{box.leader}/ns/net", "/usr/bin/python3", str(client),
+                "--host", "127.0.0.1", "--port", str(port), "--kind", kind,
+                "--seconds", str(seconds), "--connections", str(connections), "--prefix", prefix]
+        self.group = Group(argv, log_path=self.log_path)
+
+    def result(self, timeout=None):
+        """The client's counts (sent, good, lost, wrong, examples, ...)."""
+        timeout = self.seconds + 30 if timeout is None else timeout
+        try:
+            if not wait_until(lambda: not self.group.running(), timeout, 0.1):
+                raise AssertionError(f"the load client did not end within {timeout} s")
+        finally:
+            self.stop()
+        lines = [l for l in self.group.log().splitlines() if l.startswith("{")]
+        if not lines:
+            raise AssertionError(f"the load client printed no counts:\n{self.group.log()[-2000:]}")
+        return json.loads(lines[-1])
+
+    def stop(self):
+        if self.group.running() or self.group.group_alive():
+            self.group.stop(timeout=5.0)
+
+
+def unit_processes(box, units):
+    """[(unit, pid, exe)] of the processes in each unit's cgroup on the
+    machine (systemctl show -p ControlGroup, then cgroup.procs below it),
+    exe as /proc/PID/exe reads there: " (deleted)" ends it when the file it
+    runs was removed or replaced."""
+    script = r'''
+for unit in "$@"; do
+    cg=$(systemctl show -p ControlGroup --value "$unit")
+    [ -n "$cg" ] && [ -d "/sys/fs/cgroup$cg" ] || continue
+    find "/sys/fs/cgroup$cg" -name cgroup.procs -exec cat {} + | while read -r pid; do
+        printf '%s\t%s\t%s\n' "$unit" "$pid" "$(readlink "/proc/$pid/exe" || true)"
+    done
+done'''
+    out = box.run(["sh", "-c", script, "sh"] + list(units), check=False).stdout
+    return [tuple(line.split("\t", 2)) for line in out.splitlines() if line.count("\t") == 2]

@@ -10,6 +10,12 @@ exactly (status 200, the exact sum as the whole body).
                 --pause-ms (20), then the body in a packet of its own
 
 --prefix goes before each path (a packaged site serves under /sumora/).
+--retry-closed does what HTTP clients do (RFC 9112, 9.3.1): a request on a
+reused keep-alive connection that the server closed before any byte of an
+answer is sent once more on a new connection, and counted as retried. A
+server that closes an idle connection at the moment a request is on its way
+(a graceful reload does) loses nothing a real client sees; anything else
+still counts as lost.
 Run inside another network namespace (nsenter --net=...) it loads a server
 there, such as a machine booted with systemd-nspawn --private-network.
 
@@ -95,6 +101,7 @@ class Connection(asyncio.Protocol):
         self.waiting = None
         self.failed = None
         self.transport = None
+        self.answered = 0  # responses this connection has carried
 
     def connection_made(self, transport):
         self.transport = transport
@@ -124,7 +131,13 @@ class Connection(asyncio.Protocol):
         if rest:
             self.fail("bytes after the response")
             self.transport.abort()
+        self.answered += 1
         self.waiting.set_result((status, body, close))
+
+    def closed_before_answer(self):
+        """Whether a request on this reused connection was cut off by the
+        server's close before any byte of its answer came."""
+        return self.answered > 0 and not self.buf and (self.failed or "").startswith("connection closed")
 
     def connection_lost(self, exc):
         self.fail(f"connection closed ({exc})" if exc else "connection closed")
@@ -148,9 +161,10 @@ class Connection(asyncio.Protocol):
             raise Lost("timed out")
 
 
-async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None, prefix=""):
+async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None, prefix="",
+              retry_closed=False):
     rng = random.Random(seed)
-    counts = {"kind": kind, "sent": 0, "good": 0, "lost": 0, "wrong": 0, "slowest_ms": 0.0}
+    counts = {"kind": kind, "sent": 0, "good": 0, "lost": 0, "wrong": 0, "retried": 0, "slowest_ms": 0.0}
     examples = []
     loop = asyncio.get_running_loop()
     deadline = loop.time() + seconds
@@ -183,11 +197,26 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
             try:
                 status, answer, close = await conn.send(head, body, kind, pause_ms / 1000, timeout_ms / 1000)
             except Lost as error:
-                counts["lost"] += 1
-                note(f"{error} after {(time.monotonic() - started) * 1000:.0f} ms")
+                retry = retry_closed and conn.closed_before_answer()
                 conn.transport.abort()
                 conn = None
-                continue
+                if retry:
+                    try:
+                        _, conn = await asyncio.wait_for(
+                            loop.create_connection(Connection, host, port), timeout_ms / 1000)
+                        status, answer, close = await conn.send(head, body, kind, pause_ms / 1000,
+                                                                timeout_ms / 1000)
+                        counts["retried"] += 1
+                    except (OSError, asyncio.TimeoutError, Lost) as again:
+                        error = f"{error}, then on a new connection: {again!r}"
+                        retry = False
+                        if conn:
+                            conn.transport.abort()
+                        conn = None
+                if not retry:
+                    counts["lost"] += 1
+                    note(f"{error} after {(time.monotonic() - started) * 1000:.0f} ms")
+                    continue
             counts["slowest_ms"] = max(counts["slowest_ms"], (time.monotonic() - started) * 1000)
             if status == 200 and answer == expected:
                 counts["good"] += 1
@@ -227,9 +256,11 @@ def main(argv):
     parser.add_argument("--pause-ms", type=float, default=20)
     parser.add_argument("--timeout-ms", type=float, default=10000)
     parser.add_argument("--prefix", default="")
+    parser.add_argument("--retry-closed", action="store_true")
     args = parser.parse_args(argv)
     counts = asyncio.run(run(args.host, args.port, args.kind, args.seconds, args.connections,
-                             args.pause_ms, args.timeout_ms, prefix=args.prefix))
+                             args.pause_ms, args.timeout_ms, prefix=args.prefix,
+                             retry_closed=args.retry_closed))
     print(json.dumps(counts), flush=True)
     return 0 if all_good(counts) else 1
 

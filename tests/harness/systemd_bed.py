@@ -593,16 +593,20 @@ class Load:
     """tests/harness/load.py started on this computer inside the machine's
     network namespace (nsenter --net), against a server on the machine's
     loopback interface; result() waits for its counts. client: another
-    client taking the same options and printing the same counts."""
+    client taking the same options and printing the same counts;
+    retry_closed: retry a request cut off by the server's close of a reused
+    connection, as HTTP clients do (load.py --retry-closed)."""
 
     def __init__(self, box, kind, seconds, connections=8, port=80, prefix="/sumora",
-                 client=LOAD_CLIENT, label=None):
+                 client=LOAD_CLIENT, label=None, retry_closed=False):
         self.kind = label or kind
         self.seconds = seconds
         self.log_path = box.work / f"load-{self.kind}-{secrets.token_hex(3)}.log"
         argv = ["nsenter", f"--net=/proc/{box.leader}/ns/net", "/usr/bin/python3", str(client),
                 "--host", "127.0.0.1", "--port", str(port), "--kind", kind,
                 "--seconds", str(seconds), "--connections", str(connections), "--prefix", prefix]
+        if retry_closed:
+            argv.append("--retry-closed")
         self.group = Group(argv, log_path=self.log_path)
 
     def result(self, timeout=None):

@@ -34,10 +34,18 @@ def route_up(box, debs, route, source_dir):
     enable(box)
     guide.wait_for_page(box)
     # Every pool a route uses answers once before the load starts (socket
-    # activation costs its first request some 70 ms, no more).
+    # activation costs its first request some 70 ms, no more). Until nginx's
+    # old workers of a reload are gone, one of them may still take a request
+    # with the config before: each example is asked until it is answered
+    # right, within a bound.
     for name, path, data, want in systemd_bed.worked_examples(source_dir):
-        status, _, body = box.curl("http://127.0.0.1/sumora/" + path, data=data)
-        assert (status, body) == (200, want), f"{route} {name}: {status} {body[:200]!r}"
+        got = []
+
+        def answered():
+            status, _, body = box.curl("http://127.0.0.1/sumora/" + path, data=data)
+            got[:] = [status, body]
+            return (status, body) == (200, want)
+        assert wait_until(answered, 15.0, 0.1), f"{route} {name}: {got[0]} {got[1][:200]!r}"
     return server
 
 
@@ -54,7 +62,9 @@ def under_load(box, step, seconds=6.0, kinds=("get", "post"), fresh=(), before=1
     connection per request, fresh_load.py), step started before seconds
     into it; gives ({kind: counts}, the step's duration). The load must
     outlast the step, or the step was not all under load."""
-    loads = [systemd_bed.Load(box, kind, seconds) for kind in kinds]
+    # The keep-alive clients retry a request whose reused connection the
+    # server closed before any byte of an answer, as HTTP clients do.
+    loads = [systemd_bed.Load(box, kind, seconds, retry_closed=True) for kind in kinds]
     loads += [systemd_bed.Load(box, kind, seconds, client=FRESH_CLIENT, label=kind + "-fresh")
               for kind in fresh]
     try:
@@ -81,6 +91,7 @@ def record(bed_figures, line):
 
 def describe(counts):
     return ", ".join(f"{k}: {c['good']}/{c['sent']} good, {c['lost']} lost, {c['wrong']} wrong"
+                     f"{', ' + str(c['retried']) + ' retried' if c.get('retried') else ''}"
                      f"{' ' + repr(c['examples'][:2]) if c['examples'] else ''}"
                      for k, c in counts.items())
 
@@ -202,18 +213,12 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
 
 
 def keep_alive_closed(counts, shown=None):
-    """No error answer; a request lost only as a keep-alive connection
-    that the server closed as it reloaded, before any byte of an answer (a
-    client retries those: RFC 9112, 9.3.1), which the test shows as an
-    expected failure with the counts."""
-    assert all(c["wrong"] == 0 and not c.get("stuck") for c in counts.values()), describe(counts)
-    lost = sum(c["lost"] for c in counts.values())
-    if lost:
-        others = [e for c in counts.values() for e in c["examples"]
-                  if not e.startswith("connection closed")]
-        assert not others, describe(counts)
-        pytest.xfail(f"{lost} requests lost on keep-alive connections the server closed as it "
-                     f"reloaded: {shown or describe(counts)}")
+    """No error answer and nothing lost on the keep-alive connections: a
+    request whose connection the server closed as it reloaded, before any
+    byte of an answer, was sent again on a new connection (RFC 9112,
+    9.3.1) and counts as retried, not lost."""
+    assert all(c["wrong"] == 0 and c["lost"] == 0 and not c.get("stuck") for c in counts.values()), \
+        shown or describe(counts)
 
 
 UPGRADE_ROUTES = ["apache-cgi", "apache-fastcgi", "nginx-cgi", "nginx-fastcgi", "lighttpd-cgi",
@@ -221,16 +226,7 @@ UPGRADE_ROUTES = ["apache-cgi", "apache-fastcgi", "nginx-cgi", "nginx-fastcgi", 
 WATCHED = ["apache2.service", "nginx.service", "lighttpd.service", "fcgiwrap.service"]
 
 
-# The pools' restart on upgrade (postinst try-restart) answers a few
-# requests 502 (nginx) or 503 (Apache) until the pools' own restart is made
-# lossless (issue 25, item 3a).
-POOL_RESTART = pytest.mark.xfail(reason="a pool's restart answers a few requests 502/503",
-                                 strict=False)
-
-
-@pytest.mark.parametrize("route", [
-    pytest.param(r, marks=POOL_RESTART) if r in ("apache-fastcgi", "nginx-fastcgi") else r
-    for r in UPGRADE_ROUTES])
+@pytest.mark.parametrize("route", UPGRADE_ROUTES)
 def test_upgrade(debs, newer_debs, machine, source_dir, bed_figures, route):
     """apt-get install of the newer version of both packages under load: no
     request lost or wrong, the server not reloaded when none of its files

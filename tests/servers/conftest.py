@@ -75,7 +75,21 @@ def _kind_of(item):
     return None
 
 
+def _for_no_kind(item):
+    """A test for kinds none of which this run selected (--kind): pytest
+    would report it skipped for an empty parameter set."""
+    mark = item.get_closest_marker("skip")
+    return mark is not None and str(mark.kwargs.get("reason", "")).startswith("got empty parameter set")
+
+
 def pytest_collection_modifyitems(config, items):
+    # A test that applies to none of the kinds this run selected (the nginx
+    # body test in lighttpd's entry) is not this run's test: deselected, not
+    # skipped, so that the summary's skips are the real ones.
+    deselected = [item for item in items if _for_no_kind(item)]
+    if deselected:
+        config.hook.pytest_deselected(items=deselected)
+        items[:] = [item for item in items if not _for_no_kind(item)]
     # A module's tests run kind by kind (and variant by variant), so that
     # each server starts once per module: the pool keeps one running.
     order = {name: i for i, name in enumerate(servers.KINDS)}

@@ -26,6 +26,16 @@ STATUS = 200
 CONTENT_TYPE = "text/html"
 
 
+def table_lines(path):
+    """(line number, line) for each line of a tab-separated table of
+    tests/servers/ but its blank lines and # comments."""
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                yield number, line
+
+
 def unescape(text):
     """The bytes printf %b makes of text: \\n, \\t, \\r, \\\\, \\0NNN and \\xHH."""
     def one(match):
@@ -74,21 +84,17 @@ def load(path=CASES_TSV):
     """Every row of the table, each with an id made of its method, program,
     query and body (e.g. GET-sumbare_query-a=3&b=4)."""
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if len(fields) != 5:
-                raise ValueError(f"{path}:{number}: {len(fields)} fields, want 5")
-            servers, method, req_path, body, expected = fields
-            row = Row(tuple(s.strip() for s in servers.split(",")), method, req_path,
-                      None if body == "-" else unescape(body),
-                      None if expected == "-" else unescape(expected), number)
-            row.body_text = body
-            row.id = _base_id(row)
-            rows.append(row)
+    for number, line in table_lines(path):
+        fields = line.split("\t")
+        if len(fields) != 5:
+            raise ValueError(f"{path}:{number}: {len(fields)} fields, want 5")
+        servers, method, req_path, body, expected = fields
+        row = Row(tuple(s.strip() for s in servers.split(",")), method, req_path,
+                  None if body == "-" else unescape(body),
+                  None if expected == "-" else unescape(expected), number)
+        row.body_text = body
+        row.id = _base_id(row)
+        rows.append(row)
     return rows
 
 

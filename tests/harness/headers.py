@@ -24,6 +24,7 @@ import re
 import shutil
 
 from . import http
+from .cases import table_lines
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
 SECURITY_HEADERS_TSV = SERVERS_DIR / "security_headers.tsv"
@@ -33,16 +34,12 @@ def load(path=SECURITY_HEADERS_TSV):
     """The table's rows as [(where, name, value)]; where is all, program,
     static or tls."""
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            where, sep, header = line.partition("\t")
-            name, colon, value = header.partition(": ")
-            if not sep or not colon or where not in ("all", "program", "static", "tls"):
-                raise ValueError(f"{path}:{number}: not 'where<TAB>Name: value': {line!r}")
-            rows.append((where, name, value))
+    for number, line in table_lines(path):
+        where, sep, header = line.partition("\t")
+        name, colon, value = header.partition(": ")
+        if not sep or not colon or where not in ("all", "program", "static", "tls"):
+            raise ValueError(f"{path}:{number}: not 'where<TAB>Name: value': {line!r}")
+        rows.append((where, name, value))
     return rows
 
 

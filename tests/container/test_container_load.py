@@ -2,7 +2,7 @@
 the Kubernetes example's memory limit (deploy/kubernetes.yaml), swap as large
 as the limit (so none), and sent 256 connections at once, far more than its
 concurrency ceiling, for LOAD_SECONDS (default 15) seconds by
-load_client.py. Every request must get its exact answer or the server's
+harness/load.py (the worked examples in turn). Every request must get its exact answer or the server's
 refusal (503), none may be lost, the memory cgroup's own count of OOM kills
 must stay 0, lighttpd must log no program killed, and the container must
 still be up and healthy afterwards. The cgroup's peak memory, which
@@ -17,7 +17,7 @@ import subprocess
 import pytest
 
 import example_manifest
-import load_client
+from harness import load
 from podman_here import VARIANTS, memory_cgroup, memory_limit, report_figure
 
 CONNECTIONS = 256
@@ -43,7 +43,9 @@ def loaded(image_of, run_container, variant, limit_mib):
     folder, v1 = memory_cgroup(container.pid)
     if v1:
         (folder / "memory.max_usage_in_bytes").write_text("0")  # the peak from here on
-    container.counts = load_client.load(container.url, CONNECTIONS, SECONDS)
+    # An answer slower than 30 s counts as lost: no request may wait forever.
+    container.counts = load.load(container.url, "examples", SECONDS, CONNECTIONS, timeout_ms=30000,
+                                 allow_refused=True)
     if v1:
         container.peak = int((folder / "memory.max_usage_in_bytes").read_text())
         oom = re.search(r"^oom_kill ([0-9]+)$", (folder / "memory.oom_control").read_text(), re.M)
@@ -57,7 +59,7 @@ def loaded(image_of, run_container, variant, limit_mib):
     counts = container.counts
     report_figure(f"{variant} under load: {CONNECTIONS} connections for {SECONDS:g} s: exact {counts['exact']}, "
                   f"refused (503) {counts['refused']}, wrong {counts['wrong']}, lost {counts['lost']}, "
-                  f"slowest {counts['slowestMs']} ms; cgroup peak {container.peak} bytes "
+                  f"slowest {counts['slowest_ms']} ms; cgroup peak {container.peak} bytes "
                   f"({container.peak / 1048576:.1f} MiB) under a {limit_mib} MiB limit, reached "
                   f"{container.limit_hits} times, OOM kills {container.oom_kills}")
     return container
@@ -73,7 +75,7 @@ def test_answers_came_back(loaded):
 
 @pytest.mark.parametrize("count", ["wrong", "lost"])
 def test_no_answer(loaded, count):
-    assert loaded.counts[count] == 0, loaded.counts["samples"]
+    assert loaded.counts[count] == 0, loaded.counts["examples"]
 
 
 def test_no_oom_kill(loaded):

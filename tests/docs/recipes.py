@@ -254,40 +254,15 @@ def chain(recipes, recipe):
 
 
 def worked_examples():
-    """The README's worked examples: (path, data, expected body)."""
-    with open(os.path.join(REPO, "README.md"), encoding="utf-8") as f:
-        text = f.read()
+    """The README's worked examples (tests/harness/readme.py): (path, data,
+    expected body)."""
+    sys.path.insert(0, os.path.join(REPO, "tests"))
+    from harness import readme
 
-    def indented_after(anchor):
-        at = text.index(anchor)
-        lines = text[at:].split("\n")
-        i = next(n for n, l in enumerate(lines) if l.startswith("    "))
-        out = []
-        while i < len(lines) and (lines[i].startswith("    ") or lines[i] == ""):
-            out.append(lines[i][4:])
-            i += 1
-        while out and out[-1] == "":
-            out.pop()
-        head, _, body = "\n".join(out).partition("\n\n")
-        declared = int(re.search(r"Content-length: (\d+)", head).group(1))
-        # A page ends in a newline, a bare answer does not; the length tells.
-        if declared == len(body.encode()) + 1:
-            body += "\n"
-        if declared != len(body.encode()):
-            raise SystemExit(f"README: the example after {anchor!r} says Content-length "
-                             f"{declared} but its body has {len(body.encode())} bytes")
-        return body.encode()
-
-    page_body = indented_after("A form that posts `first=3&second=4`")
-    page_query = indented_after("and the same numbers by GET")
-    bare = indented_after("Every response is a\nheader block and the body")
-    return [
-        ("cgi-bin/sumpage_body", b"first=3&second=4", page_body),
-        ("cgi-bin/sumpage_query?first=3&second=4", None, page_query),
-        ("cgi-bin/sumbare_query?a=3&b=4", None, bare),
-        ("cgi-bin/sumbare_body", b"a=3&b=4", bare),
-        ("cgi-bin/ajax/sumbare_either?3&4", None, bare),
-    ]
+    try:
+        return [(e.path, e.data, e.answer) for e in readme.worked_examples(REPO)]
+    except ValueError as error:
+        raise SystemExit(str(error))
 
 
 # ---------------------------------------------------------------------------

@@ -94,13 +94,13 @@ def test_failover(bed4, fault, kind, run, tmp_path, record_property):
             bed.link_up(host)
     not_back = rejoined(bed, host)
     record_property("figures", (
-        f"host{host} sent={counts['sent']} good={counts['good']} lost={counts['lost']} "
+        f"host{host} sent={counts['sent']} exact={counts['exact']} lost={counts['lost']} "
         f"wrong={counts['wrong']} slowest_ms={counts['slowest_ms']} "
         f"retries_on_host={int(bed.host_stat(host, 'wretr')) - retries_before} "
         f"marked={down_status} down_after_ms={down_after_ms} rejoined={'no' if not_back else 'yes'}"))
     assert counts["sent"] > 0 and counts["lost"] == 0 and counts["wrong"] == 0 and not counts["stuck"], \
         f"{counts['lost']} lost, {counts['wrong']} wrong of {counts['sent']}: {counts['examples']}"
-    assert counts["good"] == counts["sent"]
+    assert counts["exact"] == counts["sent"]
     assert down_status != "UP", f"HAProxy still has host {host} UP after the fault"
     assert not outlived, f"host {host}'s responders outlived the SIGKILL of its process group"
     assert not_back is None, not_back

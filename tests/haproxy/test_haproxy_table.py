@@ -5,9 +5,7 @@ answered, a byte more refused with 413, chunked or not; a declared length
 over the cap refused at once), a POST whose body comes late, the security
 headers, and that a host whose program answers a wrong sum leaves the pool.
 Each test runs with CGI and with FastCGI hosts."""
-import concurrent.futures
 import os
-import pathlib
 import shutil
 import signal
 import socket
@@ -16,90 +14,27 @@ import time
 import pytest
 
 import haproxy_headers as headers
-from harness import http
+from harness import cases, http
 
 pytestmark = pytest.mark.root
 
-CASES_TSV = pathlib.Path(__file__).resolve().parent.parent / "servers/cases.tsv"
 # The hosts are lighttpd: the table's rows for it (a FastCGI host answers as
 # lighttpd does).
 TABLE_SERVER = "lighttpd"
+ROWS = cases.rows_for(TABLE_SERVER, name=cases.short_id)
+assert ROWS, f"no row of {cases.CASES_TSV} is for {TABLE_SERVER}"
 
 
-def unescape(text):
-    """A field of the table with its printf %b escapes (\\n, \\t, \\\\) made."""
-    return text.encode("latin-1").decode("unicode_escape").encode("latin-1")
+@pytest.mark.parametrize("row", ROWS, ids=[row.id for row in ROWS])
+def test_case(bed2, row):
+    cases.check_row(bed2.url, row)
 
 
-def table_cases(server=TABLE_SERVER):
-    """The rows of cases.tsv that apply to server, as pytest params named by
-    method, program and arguments."""
-    params, seen = [], {}
-    for line in CASES_TSV.read_text().splitlines():
-        if not line or line.startswith("#"):
-            continue
-        servers, method, path, body, expected = line.split("\t")
-        if servers != "*" and server not in servers.split(","):
-            continue
-        name = f"{method}-{path.removeprefix('/cgi-bin/')}" + ("" if body == "-" else f"-{body[:24]}")
-        seen[name] = seen.get(name, 0) + 1
-        if seen[name] > 1:
-            name += f"-{seen[name]}"
-        params.append(pytest.param(method, path, None if body == "-" else unescape(body),
-                                   unescape(expected), id=name))
-    assert params, f"no row of {CASES_TSV} is for {server}"
-    return params
-
-
-def send(bed, method, path, body):
-    if method == "CHUNKED":
-        return http.request(bed.url + path, "POST", body, chunked=True)
-    if method in ("GET", "HEAD"):
-        return http.request(bed.url + path, method)
-    return http.request(bed.url + path, method, body if body is not None else b"")
-
-
-@pytest.mark.parametrize("method,path,body,expected", table_cases())
-def test_case(bed2, method, path, body, expected):
-    answer = send(bed2, method, path, body)
-    assert (answer.status, answer.content_type) == (200, "text/html"), answer
-    if method != "HEAD":
-        assert answer.body == expected
-
-
-# 12 000 bytes: more than a program reads, less than HAProxy's body cap.
-LONG_BODY = b"a=1&b=2&" + b"x" * 11992
-
-
-def burst_sums(i):
-    return ("GET", f"/cgi-bin/sumbare_query?a={i}&b=1000", None, str(i + 1000))
-
-
-def burst_unread(i):
-    """Bodies the program leaves unread: a PUT, a POST to a query program, a
-    body longer than the programs read."""
-    return [("PUT", "/cgi-bin/ajax/sumbare_either?a=1&b=1", f"a={i}&b=1".encode(), "0"),
-            ("POST", f"/cgi-bin/sumbare_query?a={i}&b=2", f"a={i}&b=1".encode(), str(i + 2)),
-            ("POST", "/cgi-bin/sumbare_body", LONG_BODY, "3")][i % 3]
-
-
-@pytest.mark.parametrize("make,count", [pytest.param(burst_sums, 200, id="sums"),
-                                        pytest.param(burst_unread, 300, id="unread")])
-def test_burst(bed2, make, count):
-    """count requests, 20 at a time: each answer must be its own."""
-    def one(i):
-        method, path, body, want = make(i)
-        try:
-            answer = http.request(bed2.url + path, method, body, timeout=20)
-        except (OSError, http.HttpError) as error:
-            return f"{i}: {error}"
-        if (answer.status, answer.content_type, answer.body) != (200, "text/html", want.encode()):
-            return f"{i}: {answer.status} {answer.content_type} {answer.body[:80]!r}, want {want}"
-        return None
-
-    with concurrent.futures.ThreadPoolExecutor(20) as pool:
-        wrong = [w for w in pool.map(one, range(1, count + 1)) if w]
-    assert not wrong, f"{len(wrong)} of {count} answers lost or wrong: {wrong[:5]}"
+@pytest.mark.parametrize("requests", [pytest.param(cases.sums_requests(200), id="sums"),
+                                      pytest.param(cases.unread_requests(300), id="unread")])
+def test_burst(bed2, requests):
+    """The requests, 20 at a time: each answer must be its own."""
+    cases.check_burst(bed2.url, requests, parallel=20)
 
 
 def body_of(size):
@@ -171,7 +106,7 @@ def test_body_after_headers(bed2):
     assert (answer.status, answer.body) == (200, b"7"), answer
 
 
-@pytest.mark.parametrize("answer", headers.ANSWERS, ids=[a[0] for a in headers.ANSWERS])
+@pytest.mark.parametrize("answer", headers.ANSWERS, ids=[a.id for a in headers.ANSWERS])
 def test_headers(bed2, answer):
     assert headers.check_answer(bed2.url, answer) == []
 

@@ -81,7 +81,7 @@ def test_multiplexed(tls_bed, curl_h2, tmp_path, record_property):
 
 
 # Over TLS the same security headers as over plain HTTP, and HSTS.
-@pytest.mark.parametrize("answer", headers.ANSWERS, ids=[a[0] for a in headers.ANSWERS])
+@pytest.mark.parametrize("answer", headers.ANSWERS, ids=[a.id for a in headers.ANSWERS])
 def test_tls_headers(tls_bed, answer):
     assert headers.check_answer(tls_bed.tls_url, answer, tls_bed.cacert, tls=True) == []
 

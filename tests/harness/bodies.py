@@ -25,6 +25,8 @@ import socket
 import threading
 import time
 
+from .cases import table_lines
+
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
 BODY_CASES_TSV = SERVERS_DIR / "body_cases.tsv"
 
@@ -86,15 +88,11 @@ class Row:
 
 def load(path=BODY_CASES_TSV):
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if len(fields) != 9:
-                raise ValueError(f"{path}:{number}: {len(fields)} fields, want 9")
-            rows.append(Row(fields, number))
+    for number, line in table_lines(path):
+        fields = line.split("\t")
+        if len(fields) != 9:
+            raise ValueError(f"{path}:{number}: {len(fields)} fields, want 9")
+        rows.append(Row(fields, number))
     return rows
 
 

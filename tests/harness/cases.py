@@ -26,6 +26,16 @@ STATUS = 200
 CONTENT_TYPE = "text/html"
 
 
+def table_lines(path):
+    """(line number, line) for each line of a tab-separated table of
+    tests/servers/ but its blank lines and # comments."""
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                yield number, line
+
+
 def unescape(text):
     """The bytes printf %b makes of text: \\n, \\t, \\r, \\\\, \\0NNN and \\xHH."""
     def one(match):
@@ -50,6 +60,7 @@ class Row:
         self.expected = expected  # bytes, or None (HEAD: no body to compare)
         self.line = line
         self.id = ""
+        self.body_text = "-"  # the body as the table writes it
 
     def applies_to(self, table):
         return self.servers == ("*",) or table in self.servers
@@ -73,30 +84,42 @@ def load(path=CASES_TSV):
     """Every row of the table, each with an id made of its method, program,
     query and body (e.g. GET-sumbare_query-a=3&b=4)."""
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if len(fields) != 5:
-                raise ValueError(f"{path}:{number}: {len(fields)} fields, want 5")
-            servers, method, req_path, body, expected = fields
-            row = Row(tuple(s.strip() for s in servers.split(",")), method, req_path,
-                      None if body == "-" else unescape(body),
-                      None if expected == "-" else unescape(expected), number)
-            row.id = _base_id(row)
-            rows.append(row)
+    for number, line in table_lines(path):
+        fields = line.split("\t")
+        if len(fields) != 5:
+            raise ValueError(f"{path}:{number}: {len(fields)} fields, want 5")
+        servers, method, req_path, body, expected = fields
+        row = Row(tuple(s.strip() for s in servers.split(",")), method, req_path,
+                  None if body == "-" else unescape(body),
+                  None if expected == "-" else unescape(expected), number)
+        row.body_text = body
+        row.id = _base_id(row)
+        rows.append(row)
     return rows
 
 
-def rows_for(table, path=CASES_TSV):
-    """The rows a server whose CGI variables match table answers, each id
-    unique among them (a second row of the same request gets -2)."""
+def short_id(row, sep="-"):
+    """An id of method, the path below /cgi-bin/ and the first 24 characters
+    of the body as the table writes it, after sep (e.g.
+    POST-sumbare_body-a=3&b=4): the ids the HAProxy (sep "-") and container
+    (sep "+") tests name their rows by."""
+    name = f"{row.method}-{row.path.removeprefix('/cgi-bin/')}"
+    if row.body_text != "-":
+        name += sep + row.body_text[:24]
+    return re.sub(r"\s+", "_", name)
+
+
+def rows_for(table, path=CASES_TSV, name=None, also=()):
+    """The rows a server whose CGI variables match table (or any of the
+    names in also) answers, each id unique among them (a second row of the
+    same request gets -2). name(row), if given, makes the ids instead of
+    load's."""
     rows, seen = [], {}
     for row in load(path):
-        if not row.applies_to(table):
+        if not any(row.applies_to(t) for t in (table, *also)):
             continue
+        if name is not None:
+            row.id = name(row)
         seen[row.id] = seen.get(row.id, 0) + 1
         if seen[row.id] > 1:
             row.id = f"{row.id}-{seen[row.id]}"
@@ -104,21 +127,22 @@ def rows_for(table, path=CASES_TSV):
     return rows
 
 
-def send_row(base_url, row, timeout=10.0, cafile=None):
-    """The response to row's request."""
+def send_row(base_url, row, timeout=10.0, cafile=None, client=http.request):
+    """The response to row's request, sent by client (http.request, or
+    http.lenient_request for a server that ends header lines in a bare LF)."""
     method, chunked, body = row.method, False, row.body
     if method == "CHUNKED":
         method, chunked = "POST", True
     if body is None and method in ("POST", "PUT"):
         body = b""  # as curl --data-binary of an empty file: Content-Length: 0
-    return http.request(base_url.rstrip("/") + row.path, method, body, chunked=chunked,
-                        timeout=timeout, cafile=cafile)
+    return client(base_url.rstrip("/") + row.path, method, body, chunked=chunked,
+                  timeout=timeout, cafile=cafile)
 
 
-def row_problem(base_url, row, timeout=10.0, cafile=None):
+def row_problem(base_url, row, timeout=10.0, cafile=None, client=http.request):
     """None when the answer is right, else what was wrong."""
     try:
-        response = send_row(base_url, row, timeout, cafile)
+        response = send_row(base_url, row, timeout, cafile, client)
     except (OSError, http.HttpError) as err:
         return f"{row.method} {row.path}: no answer: {err!r}"
     got = f"{response.status} {response.header('Content-Type')}"
@@ -129,9 +153,9 @@ def row_problem(base_url, row, timeout=10.0, cafile=None):
     return None
 
 
-def check_row(base_url, row, timeout=10.0, cafile=None):
+def check_row(base_url, row, timeout=10.0, cafile=None, client=http.request):
     """Fails (AssertionError) unless row's request gets the row's answer."""
-    problem = row_problem(base_url, row, timeout, cafile)
+    problem = row_problem(base_url, row, timeout, cafile, client)
     assert problem is None, problem
 
 
@@ -169,7 +193,8 @@ def unread_requests(count=300):
     return out
 
 
-def run_burst(base_url, requests, parallel=20, timeout=20.0, cafile=None, between=None):
+def run_burst(base_url, requests, parallel=20, timeout=20.0, cafile=None, between=None,
+              client=http.request):
     """Sends requests, parallel at a time; gives the wrong ones as
     [(index, what came)]. between(i), if given, runs in the sending loop
     after request i has been handed out (to kill a process mid-burst)."""
@@ -177,8 +202,8 @@ def run_burst(base_url, requests, parallel=20, timeout=20.0, cafile=None, betwee
 
     def one(request):
         try:
-            response = http.request(base + request.path, request.method, request.body,
-                                    timeout=timeout, cafile=cafile)
+            response = client(base + request.path, request.method, request.body,
+                              timeout=timeout, cafile=cafile)
         except (OSError, http.HttpError) as err:
             return f"no answer: {err!r}"
         if (response.status, response.header("Content-Type")) != (STATUS, CONTENT_TYPE):
@@ -211,6 +236,13 @@ def run_burst(base_url, requests, parallel=20, timeout=20.0, cafile=None, betwee
             if problem is not None:
                 wrong.append((i, problem))
     return wrong
+
+
+def burst_problems(base_url, requests, parallel=20, timeout=20.0, cafile=None, client=http.request):
+    """[] when every answer of the burst is its own, else one line that
+    counts the wrong ones."""
+    wrong = run_burst(base_url, requests, parallel, timeout, cafile, client=client)
+    return [f"{len(wrong)} of {len(requests)} answers lost or wrong, e.g. {wrong[:3]}"] if wrong else []
 
 
 def check_burst(base_url, requests, parallel=20, timeout=20.0, cafile=None):

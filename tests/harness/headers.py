@@ -24,6 +24,7 @@ import re
 import shutil
 
 from . import http
+from .cases import table_lines
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
 SECURITY_HEADERS_TSV = SERVERS_DIR / "security_headers.tsv"
@@ -33,16 +34,12 @@ def load(path=SECURITY_HEADERS_TSV):
     """The table's rows as [(where, name, value)]; where is all, program,
     static or tls."""
     rows = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            where, sep, header = line.partition("\t")
-            name, colon, value = header.partition(": ")
-            if not sep or not colon or where not in ("all", "program", "static", "tls"):
-                raise ValueError(f"{path}:{number}: not 'where<TAB>Name: value': {line!r}")
-            rows.append((where, name, value))
+    for number, line in table_lines(path):
+        where, sep, header = line.partition("\t")
+        name, colon, value = header.partition(": ")
+        if not sep or not colon or where not in ("all", "program", "static", "tls"):
+            raise ValueError(f"{path}:{number}: not 'where<TAB>Name: value': {line!r}")
+        rows.append((where, name, value))
     return rows
 
 
@@ -124,11 +121,12 @@ def check_no_version(response):
     assert not problems, "; ".join(problems)
 
 
-def check_page(base_url, page, source_dir, tls=False, cafile=None, sets_headers=True):
-    """Status 200, exactly the page's bytes, no Content-Encoding on a
-    program's answer, the security headers (unless sets_headers is False:
-    a server that cannot set any), no version."""
-    response = get(base_url, page.path, headers=page.headers, cafile=cafile)
+def page_problems(response, page, source_dir, tls=False, sets_headers=True):
+    """What is wrong with response as the answer to page: status 200,
+    exactly the page's bytes, no Content-Encoding on a program's answer, the
+    security headers (unless sets_headers is False: a server that cannot set
+    any), no version. response is any object with status, body and
+    header_values(name) (harness.http's Response, or a caller's own read)."""
     problems = []
     if response.status != 200:
         problems.append(f"status {response.status}, want 200")
@@ -140,52 +138,94 @@ def check_page(base_url, page, source_dir, tls=False, cafile=None, sets_headers=
     if sets_headers:
         problems += header_problems(response, page.kind, tls)
     problems += version_problems(response)
-    assert not problems, f"GET {page.path}: " + "; ".join(problems)
+    return [f"GET {page.path}: {problem}" for problem in problems]
+
+
+def check_page(base_url, page, source_dir, tls=False, cafile=None, sets_headers=True):
+    """Fails unless page's answer has none of page_problems."""
+    response = get(base_url, page.path, headers=page.headers, cafile=cafile)
+    problems = page_problems(response, page, source_dir, tls, sets_headers)
+    assert not problems, "; ".join(problems)
     return response
+
+
+def gzip_problems(response, name, source_dir):
+    """What is wrong with response as /name asked with Accept-Encoding:
+    gzip: it must come compressed, with Vary: Accept-Encoding, and unpack to
+    the file's exact bytes."""
+    if response.status != 200 or response.header_values("Content-Encoding") != ["gzip"]:
+        return [f"/{name} with Accept-Encoding gzip: status {response.status}, "
+                f"Content-Encoding {response.header_values('Content-Encoding')}, want 200 gzip"]
+    problems = []
+    want = (pathlib.Path(source_dir) / "www" / name).read_bytes()
+    try:
+        if gzip.decompress(response.body) != want:
+            problems.append(f"/{name}: the gzip body does not unpack to the file")
+    except (OSError, EOFError) as error:
+        problems.append(f"/{name}: the body is no gzip: {error}")
+    vary = ",".join(response.header_values("Vary")).lower()
+    if "accept-encoding" not in vary:
+        problems.append(f"/{name} compressed with Vary {response.header_values('Vary')}")
+    return problems
 
 
 def check_gzip(base_url, name, source_dir, cafile=None):
-    """/name with Accept-Encoding: gzip comes compressed, with Vary:
-    Accept-Encoding, and unpacks to the file's exact bytes."""
+    """Fails unless /name comes compressed as gzip_problems wants."""
     response = get(base_url, "/" + name, headers=[("Accept-Encoding", "gzip")], cafile=cafile)
-    assert response.status == 200, f"/{name} with Accept-Encoding gzip: status {response.status}"
-    assert response.header_values("Content-Encoding") == ["gzip"], \
-        f"/{name}: Content-Encoding {response.header_values('Content-Encoding')}, want gzip"
-    want = (pathlib.Path(source_dir) / "www" / name).read_bytes()
-    assert gzip.decompress(response.body) == want, f"/{name}: the gzip body does not unpack to the file"
-    vary = ",".join(response.header_values("Vary")).lower()
-    assert "accept-encoding" in vary, f"/{name} compressed with Vary {response.header_values('Vary')}"
+    problems = gzip_problems(response, name, source_dir)
+    assert not problems, "; ".join(problems)
+
+
+# The request header TRACE is sent with; an answer that holds it echoed it.
+TRACE_HEADER = ("X-Sumora-Trace", "echoed")
+
+
+def trace_problems(response):
+    """What is wrong with response as the answer to TRACE /: TRACE would
+    echo the request's headers (cookies, credentials) back, so it must not
+    be answered, and its refusal names no version."""
+    problems = []
+    if response.status == 200 or TRACE_HEADER[0].encode() in response.body:
+        problems.append(f"TRACE / answered {response.status}: {response.body[:200]!r}")
+    return problems + version_problems(response)
 
 
 def check_trace(base_url, cafile=None):
-    """TRACE would echo the request's headers (cookies, credentials) back:
-    it must not be answered, and its refusal names no version."""
-    response = get(base_url, "/", "TRACE", headers=[("X-Sumora-Trace", "echoed")], cafile=cafile)
-    assert response.status != 200 and b"X-Sumora-Trace" not in response.body, \
-        f"TRACE / answered {response.status}: {response.body[:200]!r}"
-    check_no_version(response)
+    response = get(base_url, "/", "TRACE", headers=[TRACE_HEADER], cafile=cafile)
+    problems = trace_problems(response)
+    assert not problems, "; ".join(problems)
     return response
+
+
+def plant(docroot, made=None):
+    """Writes every PLANTED file into docroot (each holding "planted secret
+    NAME"), for a copy of the page's folder that stays planted. Fails when
+    one is there already. made, if given, gets what was created at docroot's
+    top level (for planted to remove)."""
+    docroot = pathlib.Path(docroot)
+    made = [] if made is None else made
+    for name in PLANTED:
+        path = docroot / name
+        assert not path.exists(), f"{path} exists already"
+        top = docroot / pathlib.Path(name).parts[0]
+        if not top.exists():
+            made.append(top)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(b"planted secret " + name.encode() + b"\n")
+        os.chmod(path, 0o644)
+        if path.parent != docroot:
+            os.chmod(path.parent, 0o755)
+    return made
 
 
 @contextlib.contextmanager
 def planted(docroot):
-    """Plants every PLANTED file in docroot (each holding "planted secret
-    NAME"), and removes them again, also when the test fails. Fails when one
-    is there already."""
+    """Plants every PLANTED file in docroot, and removes them again, also
+    when the test fails. Fails when one is there already."""
     docroot = pathlib.Path(docroot)
     made = []
     try:
-        for name in PLANTED:
-            path = docroot / name
-            assert not path.exists(), f"{path} exists already"
-            top = docroot / pathlib.Path(name).parts[0]
-            if not top.exists():
-                made.append(top)
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(b"planted secret " + name.encode() + b"\n")
-            os.chmod(path, 0o644)
-            if path.parent != docroot:
-                os.chmod(path.parent, 0o755)
+        plant(docroot, made)
         yield docroot
     finally:
         for top in reversed(made):
@@ -196,13 +236,19 @@ def planted(docroot):
                     top.unlink()
 
 
+def planted_problems(response, name):
+    """What is wrong with response as the answer to the planted /name: it
+    must be refused, and the refusal name no version."""
+    problems = []
+    if response.status == 200 or b"planted secret" in response.body:
+        problems.append(f"the planted /{name} was served (status {response.status})")
+    return problems + version_problems(response)
+
+
 def not_served_problem(base_url, name, cafile=None):
     """None when the planted /name is refused, else what came. Its refusal
     must name no version either."""
-    response = get(base_url, "/" + name, cafile=cafile)
-    if response.status == 200 or b"planted secret" in response.body:
-        return f"the planted /{name} was served (status {response.status})"
-    problems = version_problems(response)
+    problems = planted_problems(get(base_url, "/" + name, cafile=cafile), name)
     return "; ".join(problems) if problems else None
 
 

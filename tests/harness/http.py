@@ -167,3 +167,34 @@ def request(url, method="GET", body=None, headers=(), chunked=False, timeout=10.
         sock.sendall(request_bytes(method, path, host_header, body, headers, chunked))
         response, _ = read_response(sock, method)
         return response
+
+
+def lenient_request(url, method="GET", body=None, headers=(), chunked=False, timeout=10.0, cafile=None):
+    """request's answer as http.client reads it: like curl, it also takes
+    header lines ended by a bare LF (BusyBox httpd relays the programs'
+    header block as it is), so that a check judges the answer's bytes and
+    leaves the line ends to the strict clients. A body goes as a form."""
+    import http.client  # this module is harness.http; the standard one only here
+
+    parts = urllib.parse.urlsplit(url)
+    target = (parts.path or "/") + (f"?{parts.query}" if parts.query else "")
+    if parts.scheme == "https":
+        connection = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=timeout,
+                                                 context=ssl.create_default_context(cafile=cafile))
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    try:
+        sent = {"Connection": "close"}
+        if body is not None:
+            sent["Content-Type"] = "application/x-www-form-urlencoded"
+            if chunked:
+                sent["Transfer-Encoding"] = "chunked"
+        sent.update(dict(headers))
+        connection.request(method, target, body=body, headers=sent, encode_chunked=chunked)
+        response = connection.getresponse()
+        data = response.read()
+        return Response(response.status, response.reason, response.getheaders(), data, None)
+    except http.client.HTTPException as error:
+        raise HttpError(f"{type(error).__name__}: {error}")
+    finally:
+        connection.close()

@@ -1,13 +1,16 @@
 """A bounded load client: CONNECTIONS keep-alive connections send requests
-for SECONDS, each with its own random addends, and every answer is checked
-exactly (status 200, the exact sum as the whole body).
+for SECONDS, and every answer is checked exactly (status 200 and exactly
+the body it must have).
 
-  python3 tests/harness/load.py --port PORT --kind KIND [--seconds S] [--connections C]
-        [--host HOST] [--prefix /sumora]
-    KIND get    GET /cgi-bin/sumbare_query?a=N1&b=N2
-         post   POST /cgi-bin/sumbare_body, headers and body in one write
-         split  POST /cgi-bin/ajax/sumbare_either: the headers, a pause of
-                --pause-ms (20), then the body in a packet of its own
+  python3 tests/harness/load.py (--port PORT [--host HOST] | --url URL) --kind KIND
+        [--seconds S] [--connections C] [--prefix /sumora] [--allow-refused]
+    KIND get       GET /cgi-bin/sumbare_query?a=N1&b=N2, random addends
+         post      POST /cgi-bin/sumbare_body, headers and body in one write
+         split     POST /cgi-bin/ajax/sumbare_either: the headers, a pause of
+                   --pause-ms (20), then the body in a packet of its own
+         examples  the worked examples in turn (a bare sum by GET, one by POST
+                   and a page: a cheap, a body-reading and a longer answer, so
+                   that every kind of program runs at once)
 
 --prefix goes before each path (a packaged site serves under /sumora/).
 --retry-closed does what HTTP clients do (RFC 9112, 9.3.1): a request on a
@@ -19,11 +22,14 @@ still counts as lost.
 Run inside another network namespace (nsenter --net=...) it loads a server
 there, such as a machine booted with systemd-nspawn --private-network.
 
-It prints one JSON line: kind, sent, good, lost (no answer: refused, reset,
-closed, timed out), wrong (an answer, but not the right one), slowest_ms and
-examples of what went wrong; it exits 0 only when every request sent got its
-right answer. Every request sent is counted as exactly one of good, lost or
-wrong.
+It prints one JSON line: kind, sent, exact, refused (status 503, the
+server declining more work; counted only with --allow-refused, else it is
+wrong), lost (no answer: connection refused, reset, closed, timed out),
+wrong (an answer, but not the right one), slowest_ms and examples of what
+went wrong; it exits 0 only when every request sent got its right answer
+(or, with --allow-refused, a 503). Every request sent is counted as exactly
+one of exact, refused, lost or wrong. A connection the server closes after
+an answer (Connection: close) is opened again for the next request.
 """
 import argparse
 import asyncio
@@ -31,9 +37,20 @@ import json
 import random
 import sys
 import time
+import urllib.parse
 
 PATHS = {"get": "/cgi-bin/sumbare_query", "post": "/cgi-bin/sumbare_body",
          "split": "/cgi-bin/ajax/sumbare_either"}
+
+# method, path, body or None, the answer's body
+EXAMPLES = [
+    ("GET", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7"),
+    ("POST", "/cgi-bin/ajax/sumbare_either", b"12&30", b"42"),
+    ("GET", "/cgi-bin/sumpage_query?first=3&second=4", None,
+     b"Welcome to Sumora: THE Internet addition portal.\n"
+     b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"),
+]
+KINDS = sorted([*PATHS, "examples"])
 
 
 class Lost(Exception):
@@ -55,6 +72,15 @@ def make_request(kind, host, rng, prefix=""):
     head = (f"POST {prefix}{PATHS[kind]} HTTP/1.1\r\nHost: {host}\r\n"
             f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n\r\n").encode()
     return head, body, expected
+
+
+def example_request(turn, host, prefix=""):
+    """The worked example for turn, as (head, body, expected)."""
+    method, path, body, expected = EXAMPLES[turn % len(EXAMPLES)]
+    head = f"{method} {prefix}{path} HTTP/1.1\r\nHost: {host}\r\n"
+    if body is not None:
+        head += f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n"
+    return (head + "\r\n").encode("latin-1"), body or b"", expected
 
 
 def parse_response(buf):
@@ -162,9 +188,10 @@ class Connection(asyncio.Protocol):
 
 
 async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None, prefix="",
-              retry_closed=False):
+              allow_refused=False, retry_closed=False):
     rng = random.Random(seed)
-    counts = {"kind": kind, "sent": 0, "good": 0, "lost": 0, "wrong": 0, "retried": 0, "slowest_ms": 0.0}
+    counts = {"kind": kind, "sent": 0, "exact": 0, "refused": 0, "lost": 0, "wrong": 0, "retried": 0,
+              "slowest_ms": 0.0}
     examples = []
     loop = asyncio.get_running_loop()
     deadline = loop.time() + seconds
@@ -173,8 +200,9 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
         if len(examples) < 5:
             examples.append(text)
 
-    async def worker():
+    async def worker(index):
         conn = None
+        turn = index
         while loop.time() < deadline:
             if conn is None or conn.failed:
                 if conn:
@@ -191,7 +219,11 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
                     conn = None
                     await asyncio.sleep(0.05)
                     continue
-            head, body, expected = make_request(kind, f"{host}:{port}", rng, prefix)
+            if kind == "examples":
+                head, body, expected = example_request(turn, f"{host}:{port}", prefix)
+                turn += 1
+            else:
+                head, body, expected = make_request(kind, f"{host}:{port}", rng, prefix)
             started = time.monotonic()
             counts["sent"] += 1
             try:
@@ -219,7 +251,9 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
                     continue
             counts["slowest_ms"] = max(counts["slowest_ms"], (time.monotonic() - started) * 1000)
             if status == 200 and answer == expected:
-                counts["good"] += 1
+                counts["exact"] += 1
+            elif status == 503 and allow_refused:
+                counts["refused"] += 1
             else:
                 counts["wrong"] += 1
                 note(f"status {status} body {answer[:80]!r}, want {expected!r}")
@@ -229,38 +263,55 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
         if conn:
             conn.transport.abort()
 
-    tasks = [asyncio.ensure_future(worker()) for _ in range(connections)]
+    tasks = [asyncio.ensure_future(worker(i)) for i in range(connections)]
     # A hard stop past the last request's own time bound, whatever happens.
     done, pending = await asyncio.wait(tasks, timeout=seconds + timeout_ms / 1000 + 5)
     for task in pending:
         task.cancel()
     counts["stuck"] = len(pending)
     # A request cut off by the hard stop got no answer either.
-    counts["lost"] += counts["sent"] - counts["good"] - counts["wrong"] - counts["lost"]
+    counts["lost"] += counts["sent"] - counts["exact"] - counts["refused"] - counts["wrong"] - counts["lost"]
     counts["slowest_ms"] = round(counts["slowest_ms"], 1)
     counts["examples"] = examples
     return counts
 
 
 def all_good(counts):
-    return counts["sent"] > 0 and counts["good"] == counts["sent"] and not counts["stuck"]
+    return (counts["sent"] > 0 and counts["exact"] + counts["refused"] == counts["sent"]
+            and not counts["stuck"])
+
+
+def load(base_url, kind="examples", seconds=6, connections=64, timeout_ms=10000, allow_refused=False):
+    """run against base_url (http://host:port, with any path as the prefix),
+    from outside an event loop; gives the counts."""
+    parts = urllib.parse.urlsplit(base_url)
+    return asyncio.run(run(parts.hostname, parts.port or 80, kind, seconds, connections,
+                           timeout_ms=timeout_ms, prefix=parts.path.rstrip("/"), allow_refused=allow_refused))
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--kind", choices=sorted(PATHS), default="get")
+    parser.add_argument("--port", type=int)
+    parser.add_argument("--url", help="http://host:port instead of --host and --port")
+    parser.add_argument("--kind", choices=KINDS, default="get")
     parser.add_argument("--seconds", type=float, default=6)
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--pause-ms", type=float, default=20)
     parser.add_argument("--timeout-ms", type=float, default=10000)
     parser.add_argument("--prefix", default="")
-    parser.add_argument("--retry-closed", action="store_true")
+    parser.add_argument("--allow-refused", action="store_true", help="count a 503 as refused, not wrong")
+    parser.add_argument("--retry-closed", action="store_true",
+                        help="send a request again when a reused connection closed before its answer")
     args = parser.parse_args(argv)
+    if args.url:
+        parts = urllib.parse.urlsplit(args.url)
+        args.host, args.port = parts.hostname, parts.port or 80
+    elif args.port is None:
+        parser.error("--port or --url is needed")
     counts = asyncio.run(run(args.host, args.port, args.kind, args.seconds, args.connections,
                              args.pause_ms, args.timeout_ms, prefix=args.prefix,
-                             retry_closed=args.retry_closed))
+                             allow_refused=args.allow_refused, retry_closed=args.retry_closed))
     print(json.dumps(counts), flush=True)
     return 0 if all_good(counts) else 1
 

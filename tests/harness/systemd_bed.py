@@ -525,32 +525,13 @@ def edit_file(box, inside, old, new, count=1):
 
 
 def worked_examples(source_dir):
-    """The README's worked examples: (id, path under /sumora/, body to post
-    or None, answer's bytes). The README shows each answer as its header
-    block and body, indented; the body ends in a newline when its
-    Content-length counts one."""
-    text = (pathlib.Path(source_dir) / "README.md").read_text(encoding="utf-8")
-    answers = []
-    for block in re.findall(r"\n((?:    .*\n|\n)+)", text):
-        lines = [l[4:] for l in block.strip("\n").split("\n")]
-        if not lines or lines[0] != "Content-type: text/html":
-            continue
-        head, _, body = "\n".join(lines).strip("\n").partition("\n\n")
-        declared = int(re.search(r"Content-length: (\d+)", head).group(1))
-        if declared == len(body.encode()) + 1:
-            body += "\n"
-        assert declared == len(body.encode()), f"README: an example's length is not {declared}"
-        answers.append(body.encode())
-    bare = next(a for a in answers if not a.startswith(b"Welcome"))
-    page_body = next(a for a in answers if b"POST method" in a)
-    page_query = next(a for a in answers if a.startswith(b"Welcome") and b"POST" not in a)
-    return [
-        ("sumbare_query", "cgi-bin/sumbare_query?a=3&b=4", None, bare),
-        ("sumbare_body", "cgi-bin/sumbare_body", b"a=3&b=4", bare),
-        ("ajax-sumbare_either", "cgi-bin/ajax/sumbare_either?3&4", None, bare),
-        ("sumpage_query", "cgi-bin/sumpage_query?first=3&second=4", None, page_query),
-        ("sumpage_body", "cgi-bin/sumpage_body", b"first=3&second=4", page_body),
-    ]
+    """The README's worked examples (harness.readme): (id, path under
+    /sumora/, body to post or None, answer's bytes), bare answers first."""
+    from harness import readme
+
+    order = ["sumbare_query", "sumbare_body", "ajax-sumbare_either", "sumpage_query", "sumpage_body"]
+    examples = {e.id: e for e in readme.worked_examples(source_dir)}
+    return [(name, examples[name].path, examples[name].data, examples[name].answer) for name in order]
 
 
 # -- load from this computer into the machine's network, and its processes --------
@@ -570,7 +551,7 @@ def start_load(box, log_path, kind="get", seconds=10.0, connections=16, port=80,
 
 def load_counts(load, timeout):
     """Waits (bounded) for a load started by start_load to end; gives its
-    counts (sent, good, lost, wrong, examples...). Stops it if it overruns."""
+    counts (sent, exact, lost, wrong, examples...). Stops it if it overruns."""
     if not wait_until(lambda: not load.running(), timeout, 0.1):
         load.stop(timeout=5.0)
         raise AssertionError(f"the load client did not end within {timeout} s:\n{load.log()[-2000:]}")
@@ -610,7 +591,7 @@ class Load:
         self.group = Group(argv, log_path=self.log_path)
 
     def result(self, timeout=None):
-        """The client's counts (sent, good, lost, wrong, examples, ...)."""
+        """The client's counts (sent, exact, lost, wrong, examples, ...)."""
         timeout = self.seconds + 30 if timeout is None else timeout
         try:
             if not wait_until(lambda: not self.group.running(), timeout, 0.1):

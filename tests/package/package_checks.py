@@ -3,17 +3,15 @@ as checks and their parameters for the install tests: the worked examples,
 the demo page, the security headers (tests/servers/security_headers.tsv),
 the request table (tests/servers/cases.tsv) and the bursts, planted files,
 and the browser test."""
-import codecs
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import urllib.parse
 
 import pytest
 
-from harness import http, procs
+from harness import cases, headers, http, procs
 from package_lib import SOURCE_DIR, sh
 
 
@@ -45,13 +43,7 @@ def request(ns, url, method="GET", body=None, headers=(), chunked=False, timeout
 
 def read_security_headers(source_dir):
     """tests/servers/security_headers.tsv: [(where, name, value)]."""
-    rows = []
-    for line in (source_dir / "tests/servers/security_headers.tsv").read_text().splitlines():
-        if not line or line.startswith("#"):
-            continue
-        where, header_line = line.split("\t", 1)
-        name, value = header_line.split(": ", 1)
-        rows.append((where, name, value))
+    rows = headers.load(source_dir / "tests/servers/security_headers.tsv")
     assert len(rows) >= 6, "security_headers.tsv lists fewer than 6 headers"
     return rows
 
@@ -69,38 +61,27 @@ def check_security_headers(response, kind, rows, what):
     assert not wrong, f"{what}: " + "; ".join(wrong)
 
 
-VERSION_IN_BODY = re.compile(rb"(lighttpd|Apache|nginx|HAProxy|BusyBox)[/ ]v?[0-9]")
-
-
 def check_no_version(response, what):
-    server = response.header("Server") or ""
-    assert not re.search(r"[0-9]", server), f"{what}: Server '{server}' names a version"
-    assert not VERSION_IN_BODY.search(response.body), f"{what}: the body names a version: {response.body[:200]!r}"
+    response.header("Server")  # fails when it came twice
+    problems = headers.version_problems(response)
+    assert not problems, f"{what}: " + "; ".join(problems)
 
 
 # ---------------------------------------------------------------------------
 # The request table of the server tests, tests/servers/cases.tsv.
 
-def unescape(text):
-    """printf %b's escapes (\\n, \\t, \\\\, octal)."""
-    return codecs.escape_decode(text.encode("latin-1"))[0]
-
-
 def read_cases(source_dir, table_name):
     """The rows of cases.tsv that hold for table_name: [(id, method, path,
     body bytes or None, expected bytes or None)]. A row's id is its line
     number, its method and its program."""
-    rows = []
     path = source_dir / "tests/servers/cases.tsv"
-    for number, line in enumerate(path.read_text().splitlines(), 1):
-        if not line or line.startswith("#"):
+    rows = []
+    for row in cases.load(path):
+        if not row.applies_to(table_name):
             continue
-        servers, method, target, body, expected = line.split("\t")
-        if servers != "*" and table_name not in servers.split(","):
-            continue
-        program = target.split("?")[0].rsplit("/", 1)[-1]
-        rows.append((f"L{number}-{method}-{program}", method, target,
-                     None if body == "-" else unescape(body), None if method == "HEAD" else unescape(expected)))
+        program = row.path.split("?")[0].rsplit("/", 1)[-1]
+        rows.append((f"L{row.line}-{row.method}-{program}", row.method, row.path, row.body,
+                     None if row.method == "HEAD" else row.expected))
     assert len(rows) >= 15, f"only {len(rows)} rows of {path} for {table_name}"
     return rows
 
@@ -123,43 +104,30 @@ def check_case(response, expected, what):
         assert response.body == expected, f"{what}: answered {response.body[:200]!r}, want {expected[:200]!r}"
 
 
-# 12 000 bytes: more than a program reads, less than nginx's body cap.
-LONG_BODY = b"a=1&b=2&" + b"x" * 11992
+def run_burst(ns, base, requests):
+    """requests (harness.cases' burst requests), 20 at a time from inside the
+    namespace: each answer must be its own. Gives the wrong or lost ones."""
+    def one(i):
+        request = requests[i]
+        try:
+            r = ns_request(base + request.path, request.method, request.body, timeout=20)
+            ok = (r.status, r.content_type, r.body) == (200, "text/html", request.want)
+            return None if ok else f"{i + 1} {request.method} {request.path}: {r.status} {r.body[:40]!r}"
+        except (OSError, http.HttpError) as e:
+            return f"{i + 1} {request.method} {request.path}: {e}"
+    return [w for w in ns.map(one, range(len(requests))) if w]
 
 
 def burst_sums(ns, base):
-    """200 requests, 20 at a time: each answer must match its own numbers.
-    Gives the wrong or lost ones."""
-    def one(i):
-        try:
-            r = ns_request(base + f"/cgi-bin/sumbare_query?a={i}&b=1000", timeout=20)
-            ok = (r.status, r.content_type, r.body) == (200, "text/html", str(i + 1000).encode())
-            return None if ok else f"{i}: {r.status} {r.body[:40]!r}"
-        except (OSError, http.HttpError) as e:
-            return f"{i}: {e}"
-    return [w for w in ns.map(one, range(1, 201)) if w]
+    """200 sums at once: each answer must match its own numbers."""
+    return run_burst(ns, base, cases.sums_requests(200))
 
 
 def burst_unread(ns, base):
-    """300 requests, 20 at a time, with bodies the program leaves unread: a
-    PUT, a POST to a query program, a body longer than the programs read.
-    Every finished answer must still arrive. Gives the wrong or lost ones."""
-    def one(i):
-        kind = i % 3
-        if kind == 0:
-            method, target, body, want = "PUT", "/cgi-bin/ajax/sumbare_either?a=1&b=1", f"a={i}&b=1".encode(), b"0"
-        elif kind == 1:
-            method, target, body, want = "POST", f"/cgi-bin/sumbare_query?a={i}&b=2", f"a={i}&b=1".encode(), \
-                str(i + 2).encode()
-        else:
-            method, target, body, want = "POST", "/cgi-bin/sumbare_body", LONG_BODY, b"3"
-        try:
-            r = ns_request(base + target, method, body, timeout=20)
-            ok = (r.status, r.content_type, r.body) == (200, "text/html", want)
-            return None if ok else f"{i} {method} {target}: {r.status} {r.body[:40]!r}"
-        except (OSError, http.HttpError) as e:
-            return f"{i} {method} {target}: {e}"
-    return [w for w in ns.map(one, range(1, 301)) if w]
+    """300 requests with bodies the program leaves unread: a PUT, a POST to
+    a query program, a body longer than the programs read. Every answer must
+    still arrive."""
+    return run_burst(ns, base, cases.unread_requests(300))
 
 
 def ns_request(url, method="GET", body=None, timeout=10.0):
@@ -172,8 +140,7 @@ def ns_request(url, method="GET", body=None, timeout=10.0):
 # checkout or a careless copy leaves them: none may ever be served.
 
 DOCROOT = pathlib.Path("/usr/share/sumora/www")
-PLANTED = [".git/HEAD", ".env", "index.html~", "index.html.bak", "index.html.orig", "index.html.swp",
-           ".index.html.swp"]
+PLANTED = headers.PLANTED
 
 
 class planted_file:

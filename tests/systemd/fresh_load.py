@@ -7,7 +7,7 @@ such requests sees of a server's reload.
         [--connections C] [--host HOST] [--prefix /sumora]
 
 It prints one JSON line with the counts of tests/harness/load.py (kind, sent,
-good, lost, wrong, slowest_ms, examples) and exits 0 only when every request
+exact, lost, wrong, slowest_ms, examples) and exits 0 only when every request
 got its right answer. Run it inside the server's network namespace with
 nsenter --net=... as load.py is run.
 """
@@ -58,7 +58,7 @@ def one(host, port, kind, rng, prefix, timeout):
 
 
 def run(host, port, kind, seconds, connections, prefix="", timeout=10.0, seed=None):
-    counts = {"kind": kind + "-fresh", "sent": 0, "good": 0, "lost": 0, "wrong": 0,
+    counts = {"kind": kind + "-fresh", "sent": 0, "exact": 0, "lost": 0, "wrong": 0,
               "slowest_ms": 0.0, "examples": []}
     lock = threading.Lock()
     deadline = time.monotonic() + seconds
@@ -69,8 +69,8 @@ def run(host, port, kind, seconds, connections, prefix="", timeout=10.0, seed=No
             started = time.monotonic()
             try:
                 status, got, expected = one(host, port, kind, rng, prefix, timeout)
-                outcome = "good" if (status, got) == (200, expected) else "wrong"
-                note = None if outcome == "good" else f"status {status} body {got[:80]!r}"
+                outcome = "exact" if (status, got) == (200, expected) else "wrong"
+                note = None if outcome == "exact" else f"status {status} body {got[:80]!r}"
             except (OSError, Lost) as error:
                 outcome, note = "lost", repr(error)
             took = (time.monotonic() - started) * 1000
@@ -104,7 +104,7 @@ def main(argv):
     args = parser.parse_args(argv)
     with_lock = run(args.host, args.port, args.kind, args.seconds, args.connections, args.prefix)
     print(json.dumps(with_lock), flush=True)
-    good = with_lock["sent"] > 0 and with_lock["good"] == with_lock["sent"] and not with_lock["stuck"]
+    good = with_lock["sent"] > 0 and with_lock["exact"] == with_lock["sent"] and not with_lock["stuck"]
     return 0 if good else 1
 
 

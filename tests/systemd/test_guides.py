@@ -196,7 +196,7 @@ def haproxy_packaged(box, source_dir, bed_figures):
     counts = under_load(box, 8080, "/sumora", lambda: box.run(
         ["systemctl", "start", "sumora-haproxy-ocsp.service"], timeout=60))
     bed_figures.append(f"OCSP refresh (HAProxy reload) under load through HAProxy to Apache CGI: "
-                       f"{counts['sent']} sent, {counts['good']} good, {counts['lost']} lost, "
+                       f"{counts['sent']} sent, {counts['exact']} exact, {counts['lost']} lost, "
                        f"{counts['wrong']} wrong")
     assert counts["sent"] > 0 and counts["lost"] == counts["wrong"] == 0, counts
     state = box.run(["systemctl", "show", "sumora-haproxy-ocsp.service", "-p", "Result",

@@ -5,7 +5,7 @@ new install, and a purge with lighttpd running the FastCGI responders.
 
 The load (tests/harness/load.py) runs on this computer inside the machine's
 network namespace, against the server on the machine's port 80, for a fixed
-time around each step; every request is counted as good, lost or wrong.
+time around each step; every request is counted as exact, lost or wrong.
 The routes are switched on as tests/systemd/test_packages.py does it, from
 the guide's commands.
 """
@@ -90,7 +90,7 @@ def record(bed_figures, line):
 
 
 def describe(counts):
-    return ", ".join(f"{k}: {c['good']}/{c['sent']} good, {c['lost']} lost, {c['wrong']} wrong"
+    return ", ".join(f"{k}: {c['exact']}/{c['sent']} exact, {c['lost']} lost, {c['wrong']} wrong"
                      f"{', ' + str(c['retried']) + ' retried' if c.get('retried') else ''}"
                      f"{' ' + repr(c['examples'][:2]) if c['examples'] else ''}"
                      for k, c in counts.items())

@@ -5,7 +5,7 @@ Each test boots a machine of its own (tests/systemd/conftest.py), installs
 both packages and switches a FastCGI route on as docs/debian-package.md
 does. The load comes from the host's tests/harness/load.py, run in the
 machine's network namespace against the web server on its loopback, and
-every request it sends is counted as good, lost or wrong.
+every request it sends is counted as exact, lost or wrong.
 
 lighttpd's FastCGI route is not here: lighttpd starts its own bin-path
 responders and never uses the socket units.
@@ -113,7 +113,7 @@ def test_pool_restart(debs, machine, tmp_path, bed_figures, server, enable):
                        f"{counts['lost']}, wrong {counts['wrong']}, slowest restart {slowest:.2f} s, "
                        f"slowest answer {counts['slowest_ms']} ms")
     assert (counts["lost"], counts["wrong"]) == (0, 0), counts
-    assert counts["good"] > 100, counts
+    assert counts["exact"] > 100, counts
     assert states == ["active"] * 10, states
     assert "failed" not in journal(machine, SOCKET).lower()
     # The main process and its two workers.

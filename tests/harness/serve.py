@@ -58,17 +58,18 @@ def append(server, lines):
 class ExtraPools:
     """Pools a script asked for, started once the kind's processes are."""
 
-    def __init__(self, specs):
-        self.specs = [spec.split(":") for spec in specs]
+    def __init__(self, requests):
+        # Each "NAME:COUNT:PROGRAM".
+        self.pools = [request.split(":") for request in requests]
 
     def start(self, server):
-        if not self.specs:
+        if not self.pools:
             return
         server.give_run_to_www_data()
         fcgi = server.run / "fcgi"
         fcgi.mkdir(exist_ok=True)
         os.chown(fcgi, *servers.www_data_ids())
-        for name, count, program in self.specs:
+        for name, count, program in self.pools:
             pidfile = fcgi / f"{name}.pid"
             server.pidfiles.append(pidfile)
             group = server.groups.start(

@@ -538,37 +538,6 @@ def worked_examples(source_dir):
 LOAD_CLIENT = pathlib.Path(__file__).resolve().parent / "load.py"
 
 
-def start_load(box, log_path, kind="get", seconds=10.0, connections=16, port=80, prefix="/sumora"):
-    """Starts the counting load client (tests/harness/load.py, the host's
-    Python) in the machine's network namespace, against a server on the
-    machine's loopback; gives its Group (load_counts reads its result)."""
-    argv = ["nsenter", f"--net=/proc/{box.leader}/ns/net", "/usr/bin/python3", str(LOAD_CLIENT),
-            "--port", str(port), "--kind", kind, "--seconds", str(seconds),
-            "--connections", str(connections), "--prefix", prefix]
-    return Group(argv, log_path=log_path)
-
-
-def load_counts(load, timeout):
-    """Waits (bounded) for a load started by start_load to end; gives its
-    counts (sent, exact, lost, wrong, examples...). Stops it if it overruns."""
-    if not wait_until(lambda: not load.running(), timeout, 0.1):
-        load.stop(timeout=5.0)
-        raise AssertionError(f"the load client did not end within {timeout} s:\n{load.log()[-2000:]}")
-    lines = [line for line in load.log().splitlines() if line.startswith("{")]
-    if not lines:
-        raise AssertionError(f"the load client printed no counts:\n{load.log()[-2000:]}")
-    return json.loads(lines[-1])
-
-
-def start_in_net(box, argv):
-    """Starts argv on this computer inside the machine's network namespace
-    (its loopback is the machine's), in a process group of its own; gives
-    the Popen. The caller waits for it (bounded) and kills its group if it
-    outlives the wait."""
-    return subprocess.Popen(["nsenter", f"--net=/proc/{box.leader}/ns/net"] + list(argv),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-
-
 class Load:
     """tests/harness/load.py started on this computer inside the machine's
     network namespace (nsenter --net), against a server on the machine's

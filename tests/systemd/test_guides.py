@@ -13,11 +13,8 @@ prose (a line put in nginx's site, the CHANGE lines of haproxy.cfg, a real
 certificate and its CA) the table below does between the blocks, and the
 checks then read the README's worked examples through the route.
 """
-import json
-import os
 import pathlib
 import re
-import signal
 import subprocess
 import sys
 
@@ -34,25 +31,17 @@ REPO = "/root/sumora"          # the copy of the repository inside
 CA = "/root/ca"                # the test's CA and its OCSP responder
 OCSP_PORT = 8888               # inside the machine's own network namespace
 MAX_EXPOSURE = 2.0
-LOAD = pathlib.Path(__file__).resolve().parent.parent / "harness" / "load.py"
 
 
 def under_load(box, port, prefix, step, seconds=4.0, connections=8):
     """Runs step() while tests/harness/load.py sends GETs to port inside the
     machine for a bounded time; gives the load's counts."""
-    load = systemd_bed.start_in_net(box, ["/usr/bin/python3", str(LOAD), "--port", str(port), "--kind",
-                                          "get", "--seconds", str(seconds), "--connections",
-                                          str(connections), "--prefix", prefix])
+    load = systemd_bed.Load(box, "get", seconds, connections=connections, port=port, prefix=prefix)
     try:
         step()
-        out, err = load.communicate(timeout=seconds + 30)
+        return load.result()
     finally:
-        if load.poll() is None:
-            os.killpg(load.pid, signal.SIGKILL)
-            load.communicate()
-    lines = out.decode().strip().splitlines()
-    assert lines, f"the load client printed nothing: {err.decode()[-2000:]}"
-    return json.loads(lines[-1])
+        load.stop()
 
 
 def copy_repository(box, source_dir, debs):

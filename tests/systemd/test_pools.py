@@ -75,12 +75,11 @@ def error_lines(box, server, pattern):
     return [line for line in text.splitlines() if re.search(pattern, line)]
 
 
-def restarts_under_load(box, tmp_path, units, times, every, seconds):
+def restarts_under_load(box, units, times, every, seconds):
     """Restarts the units `times` times, one restart each `every` seconds,
     under a counted load of `seconds`; gives (counts, the socket's states
     seen after each restart, the slowest restart in seconds)."""
-    load = systemd_bed.start_load(box, tmp_path / "load.log", kind="get", seconds=seconds,
-                                  connections=16)
+    load = systemd_bed.Load(box, "get", seconds, connections=16)
     states, slowest = [], 0.0
     try:
         time.sleep(1.0)
@@ -92,12 +91,12 @@ def restarts_under_load(box, tmp_path, units, times, every, seconds):
             states.append(box.unit_state(SOCKET)["ActiveState"])
             time.sleep(max(0.0, every - took))
     finally:
-        counts = systemd_bed.load_counts(load, seconds + 30)
+        counts = load.result()
     return counts, states, slowest
 
 
 @pytest.mark.parametrize("server, enable", [r[1:] for r in ROUTES], ids=[r[0] for r in ROUTES])
-def test_pool_restart(debs, machine, tmp_path, bed_figures, server, enable):
+def test_pool_restart(debs, machine, bed_figures, server, enable):
     """A changed setting of the pool (a drop-in, daemon-reload) and then ten
     restarts of its service within 10 s, under load: not one answer lost or
     wrong, the socket listening throughout, the setting in force."""
@@ -107,7 +106,7 @@ def test_pool_restart(debs, machine, tmp_path, bed_figures, server, enable):
     dropin.write_text("[Service]\nEnvironment=SUMORA_FCGI_WORKERS=2\n")
     machine.run(["systemctl", "daemon-reload"])
 
-    counts, states, slowest = restarts_under_load(machine, tmp_path, [SERVICE], 10, 1.0, 12.0)
+    counts, states, slowest = restarts_under_load(machine, [SERVICE], 10, 1.0, 12.0)
 
     figure(bed_figures, f"pool restart x10, {server} FastCGI: sent {counts['sent']}, lost "
                        f"{counts['lost']}, wrong {counts['wrong']}, slowest restart {slowest:.2f} s, "
@@ -121,14 +120,14 @@ def test_pool_restart(debs, machine, tmp_path, bed_figures, server, enable):
     assert int(show(machine, SERVICE, "NRestarts")["NRestarts"]) == 0
 
 
-def test_socket_restart(debs, machine, tmp_path, bed_figures):
+def test_socket_restart(debs, machine, bed_figures):
     """Three restarts of a socket unit under load, behind nginx: the web
     server is never refused for want of permission, and the socket is
     listening again after each. A restart replaces the listening socket:
     what waited in the old one's queue and what comes before the new one
     listens is lost (counted here, and in docs/fastcgi.md)."""
     serve(machine, debs, "nginx", nginx_fastcgi)
-    counts, states, slowest = restarts_under_load(machine, tmp_path, [SOCKET], 3, 2.0, 8.0)
+    counts, states, slowest = restarts_under_load(machine, [SOCKET], 3, 2.0, 8.0)
     denied = error_lines(machine, "nginx", "Permission denied")
     figure(bed_figures, f"socket restart x3, nginx FastCGI: sent {counts['sent']}, lost "
                        f"{counts['lost']}, wrong {counts['wrong']}, Permission denied "

@@ -5,6 +5,7 @@ defaults are the release preset's folders.
 """
 import os
 import pathlib
+import signal
 
 import pytest
 
@@ -37,6 +38,17 @@ def stage(request, build_dir):
     if not (path / "cgi-bin").is_dir():
         pytest.skip(f"no installed programs in {path}: run `cmake --install BUILD --prefix {path}`")
     return path
+
+
+def _interrupted(signum, frame):
+    raise KeyboardInterrupt(f"signal {signum}")
+
+
+def pytest_configure(config):
+    # A run ended with SIGTERM (CTest's timeout, a CI job cancelled) stops
+    # the way Ctrl-C does, so that every fixture's teardown still stops what
+    # it started: servers, pools, beds, machines, containers.
+    signal.signal(signal.SIGTERM, _interrupted)
 
 
 def pytest_sessionfinish(session, exitstatus):

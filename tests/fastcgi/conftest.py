@@ -9,7 +9,6 @@ STAGE/cgi-bin.
 import os
 import pathlib
 import shutil
-import signal
 
 import pytest
 
@@ -23,17 +22,6 @@ def pytest_addoption(parser):
     parser.addoption("--fcgi-reference-dir", default=None,
                      help="the installed CGI programs the responders' answers are compared with "
                           "(default STAGE/cgi-bin)")
-
-
-def _interrupted(signum, frame):
-    raise KeyboardInterrupt(f"signal {signum}")
-
-
-def pytest_configure(config):
-    # A run ended with SIGTERM (a CI job cancelled) would leave the
-    # responders running: treated as Ctrl-C, it runs the fixtures' teardown,
-    # which stops them.
-    signal.signal(signal.SIGTERM, _interrupted)
 
 
 def _folder(request, stage, option, default):

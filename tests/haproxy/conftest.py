@@ -2,7 +2,6 @@
 Sumora hosts behind HAProxy with deploy/haproxy.cfg, in CGI or FastCGI host
 mode. A bed needs root and network namespaces; where it cannot run, every
 test that wants one skips with the reason."""
-import signal
 
 import pytest
 
@@ -26,11 +25,8 @@ def bring_up(stage, mode, hosts, **options):
     if mode == "fastcgi" and not (stage / "fcgi-bin").is_dir():
         pytest.skip(f"{stage} has no FastCGI responders (fcgi-bin): configure with SUMORA_FASTCGI=ON")
     bed = testbed.Bed(stage, hosts, mode, **options)
-    # A SIGTERM (a CI job cancelled, kill PID) ends the run like Ctrl-C, so
-    # that the bed's namespaces, bridge and route are still removed.
-    previous = signal.getsignal(signal.SIGTERM)
-    if previous in (signal.SIG_DFL, None):
-        signal.signal(signal.SIGTERM, signal.default_int_handler)
+    # A SIGTERM ends the run like Ctrl-C (tests/conftest.py), so that the
+    # bed's namespaces, bridge and route are still removed.
     try:
         bed.up()
     except testbed.BedError as error:
@@ -43,8 +39,6 @@ def bring_up(stage, mode, hosts, **options):
         yield bed
     finally:
         bed.down()
-        if previous in (signal.SIG_DFL, None):
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="module", params=MODES)

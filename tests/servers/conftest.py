@@ -11,7 +11,6 @@ one server at a time (Pool).
     --kind NAME   only this kind (repeatable), e.g. --kind nginx-fastcgi
     -n 4 --dist loadgroup   kinds side by side, each on one worker
 """
-import signal
 
 import pytest
 
@@ -30,11 +29,6 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "rows(of=function): parametrize over kinds x function(kind)")
     config.addinivalue_line("markers", "kinds(where=predicate): only the kinds for which predicate(kind) holds")
     config.addinivalue_line("markers", "xdist_group(name): run on one pytest-xdist worker (--dist loadgroup)")
-    # A SIGTERM (CTest's timeout, a CI job cancelled) stops the run the way
-    # Ctrl-C does, so that every fixture's teardown stops its servers.
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt(f"signal {signum}")
-    signal.signal(signal.SIGTERM, interrupt)
 
 
 def selected_kinds(config, predicate=None):

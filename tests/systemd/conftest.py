@@ -8,7 +8,6 @@ teardown, also when the test fails or is interrupted.
 """
 import os
 import pathlib
-import signal
 import subprocess
 import tempfile
 import time
@@ -31,17 +30,6 @@ def pytest_addoption(parser):
                           "(default build/package, scripts/package's output)")
     parser.addoption("--bed-rebuild", action="store_true",
                      help="make the bed's root file system again even when the cached one is fresh")
-
-
-def _interrupted(signum, frame):
-    raise KeyboardInterrupt(f"signal {signum}")
-
-
-def pytest_configure(config):
-    # A run ended with SIGTERM (a CTest timeout, a CI job cancelled) would
-    # leave the machines running: treated as Ctrl-C, it runs the fixtures'
-    # teardown, which powers them off.
-    signal.signal(signal.SIGTERM, _interrupted)
 
 
 def pytest_terminal_summary(terminalreporter):

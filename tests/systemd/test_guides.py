@@ -17,6 +17,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -181,6 +182,10 @@ def haproxy_packaged(box, source_dir, bed_figures):
 
     ocsp = "/etc/haproxy/certs/sumora.pem.ocsp"
     before = box.path(ocsp).read_bytes()
+    # An OCSP answer says when it was produced to the second, and its
+    # signature is the same for the same contents: a refresh within the
+    # second of the first fetch would write the very same bytes.
+    time.sleep(max(0.0, box.path(ocsp).stat().st_mtime + 1.1 - time.time()))
     # The refresh reloads HAProxy: counted load through it meanwhile.
     counts = under_load(box, 8080, "/sumora", lambda: box.run(
         ["systemctl", "start", "sumora-haproxy-ocsp.service"], timeout=60))

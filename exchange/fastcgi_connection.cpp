@@ -297,10 +297,9 @@ void params_complete(FcgiConnection *conn)
     conn->phase = FCGI_PHASE_BODY;
 }
 
-void begin_request(FcgiConnection *conn, const FcgiEvent *event, int64_t now_ms)
+// What one request leaves on its connection, made new for the next one.
+void clear_request(FcgiConnection *conn, int64_t now_ms)
 {
-    conn->request_id = event->request_id;
-    conn->keep = (event->flags & FCGI_KEEP_CONN) != 0;
     conn->stdin_ended = false;
     conn->answered = false;
     conn->begun_ms = now_ms;
@@ -314,6 +313,13 @@ void begin_request(FcgiConnection *conn, const FcgiEvent *event, int64_t now_ms)
     conn->body_wanted = 0;
     conn->body_read = 0;
     conn->drained = 0;
+}
+
+void begin_request(FcgiConnection *conn, const FcgiEvent *event, int64_t now_ms)
+{
+    conn->request_id = event->request_id;
+    conn->keep = (event->flags & FCGI_KEEP_CONN) != 0;
+    clear_request(conn, now_ms);
     conn->phase = FCGI_PHASE_PARAMS;
 }
 
@@ -481,22 +487,10 @@ void fcgi_connection_init(FcgiConnection *conn, int64_t now_ms)
     conn->keep = false;
     conn->close_when_done = false;
     conn->clean_close = false;
-    conn->stdin_ended = false;
-    conn->answered = false;
-    conn->begun_ms = now_ms;
     conn->requests = 0;
     conn->in_have = 0;
-    memset(&conn->pair, 0, sizeof conn->pair);
     conn->large_area = -1;
-    release_area(conn);
-    conn->params_seen = 0;
-    conn->params_used = 0;
-    for (int i = 0; i < FCGI_KEPT_PARAM_COUNT; i++)
-        conn->param_at[i] = -1;
-    conn->body_have = 0;
-    conn->body_wanted = 0;
-    conn->body_read = 0;
-    conn->drained = 0;
+    clear_request(conn, now_ms);
     conn->out_start = 0;
     conn->out_have = 0;
 }

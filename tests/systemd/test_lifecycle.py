@@ -330,13 +330,7 @@ def test_purge_lighttpd_fastcgi(debs, machine, source_dir):
     sockets = machine.run("ls -A /run/lighttpd", check=False).stdout.split()
     assert [s for s in sockets if "sumora" in s] == [], sockets
     assert guide.sumora_units(machine) == [], "units left loaded after the purge"
-    left = [f for f in files if machine.path(f).exists() and not machine.path(f).is_dir()]
-    assert left == [], "files of the packages left"
-    links = machine.run("find /etc/systemd /etc/apache2 /etc/lighttpd /etc/nginx -name '*sumora*'",
-                        check=False).stdout.split()
-    assert links == [], "links or configs left"
-    account = machine.run(["passwd", "-S", "_sumora"]).stdout.split()
-    assert account[1] == "L", f"the account is not locked: {account}"
+    guide.check_purged(machine, files)
 
 
 def test_guide_switches_from_nothing(debs, machine, source_dir):

@@ -225,6 +225,13 @@ def test_purge(debs, machine):
     assert sumora_units(machine) == [], "units left loaded after the purge"
     assert responders(machine) == [], "responders left"
     assert not machine.path("/run/sumora").exists()
+    check_purged(machine, files)
+
+
+def check_purged(machine, files):
+    """After apt-get purge of both packages: none of their files (files:
+    what dpkg-query -L listed before), no link or config of theirs in the
+    servers' and systemd's folders, and the account kept, locked."""
     left = [f for f in files if machine.path(f).exists() and not machine.path(f).is_dir()]
     assert left == [], "files of the packages left"
     links = machine.run("find /etc/systemd /etc/apache2 /etc/lighttpd /etc/nginx -name '*sumora*'",

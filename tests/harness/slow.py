@@ -127,8 +127,11 @@ class Held:
             index[what] += 1
             if not expect_open:
                 continue
-            readable, _, _ = select.select([sock], [], [], 0)
-            if readable:
+            # poll, not select: a thousand held sockets reach past select's
+            # limit of descriptor 1023.
+            poller = select.poll()
+            poller.register(sock, select.POLLIN)
+            if poller.poll(0):
                 try:
                     data = sock.recv(4096, socket.MSG_PEEK)
                 except OSError as err:

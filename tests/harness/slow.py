@@ -116,6 +116,16 @@ class Held:
             kept.append(keeps_alive and "close" not in connection)
         self.idle_socks[-count:] = list(zip(socks, kept))
 
+    def trickle(self):
+        """One more byte on every slow connection, as a client that
+        dribbles its request does: a server that times out only silence
+        keeps them open."""
+        for n, sock in enumerate(self.slow_socks):
+            try:
+                sock.send(b"w" if n % len(SLOW_STARTS) else b"3")
+            except OSError:
+                pass
+
     def closed(self):
         """The held connections the server has closed (or sent anything
         on): [(what, index)]."""

@@ -178,8 +178,11 @@ int main(int argc, char **argv)
         reap(servers, count);
         for (int i = 0; i < count && failure == 0; ++i) {
             if (servers[i].leader_ended && !servers[i].signalled) {
-                fprintf(stderr, "init: %s ended with status %d; stopping the others\n", servers[i].argv[0],
-                        exit_code(servers[i].status));
+                // The whole command line: the images run one program twice.
+                fprintf(stderr, "init:");
+                for (char **arg = servers[i].argv; *arg; ++arg)
+                    fprintf(stderr, " %s", *arg);
+                fprintf(stderr, " ended with status %d; stopping the others\n", exit_code(servers[i].status));
                 failure = exit_code(servers[i].status);
                 if (failure == 0)
                     failure = 1;

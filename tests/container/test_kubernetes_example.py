@@ -183,11 +183,23 @@ def test_pre_stop_runs_the_images_pause(container, source_dir):
     assert '"$root/usr/libexec/sumora/pause"' in (source_dir / "container/build").read_text()
 
 
-def test_grace_period_outlasts_the_pause(pod, container):
+def graceful_stop_seconds(config):
+    """The longest a graceful stop of the image's lighttpd may take: its
+    server.graceful-shutdown-timeout."""
+    found = re.search(r'"server\.graceful-shutdown-timeout"\s*=>\s*([0-9]+)', config.read_text())
+    assert found, f"{config} sets no server.graceful-shutdown-timeout"
+    return int(found.group(1))
+
+
+@pytest.mark.parametrize("config", ["container/lighttpd.conf", "container/lighttpd-fastcgi.conf"])
+def test_grace_period_outlasts_the_pause_and_the_stop(pod, container, source_dir, config):
+    """The kubelet sends SIGKILL when the grace period ends, pre-stop pause
+    included: it must leave the image's graceful stop its whole time, and
+    the second lighttpd's stop after it."""
     pre_stop = dig(container, "lifecycle", "preStop", "exec", "command") or []
     grace = pod.get("terminationGracePeriodSeconds")
     assert len(pre_stop) == 2 and pre_stop[1].isdigit()
-    assert isinstance(grace, int) and grace >= int(pre_stop[1]) + 5
+    assert isinstance(grace, int) and grace >= int(pre_stop[1]) + graceful_stop_seconds(source_dir / config) + 2
 
 
 def test_image_pull_policy_set(container):

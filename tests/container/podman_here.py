@@ -22,8 +22,9 @@ FLAGS = [
     # crun refuses this machine's cgroup layout (hybrid v1/v2); runc runs in it.
     "--runtime", "runc",
     # podman would raise the open-file and process limits to its defaults,
-    # which this sandbox does not permit; set them to what it allows.
-    "--ulimit", "nofile=1024:1024", "--ulimit", "nproc=1024:1024",
+    # which this sandbox does not permit; set them to what it allows. The
+    # images' lighttpd asks for 8192 descriptors (thousands of connections).
+    "--ulimit", "nofile=16384:16384", "--ulimit", "nproc=1024:1024",
     # No systemd here to run the health check's timer; the tests run the
     # check themselves with `podman healthcheck run`.
     "--health-interval=disable",
@@ -36,7 +37,7 @@ FLAGS = [
 # What `podman kube play` takes from a containers.conf instead of flags:
 # runc, and the open-file and process limits this sandbox permits.
 CONTAINERS_CONF = """[containers]
-default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+default_ulimits = ["nofile=16384:16384", "nproc=1024:1024"]
 [engine]
 runtime = "runc"
 """

@@ -83,7 +83,8 @@ def readelf(*args):
     return subprocess.run(["readelf", *map(str, args)], capture_output=True, text=True, timeout=60).stdout
 
 
-@pytest.mark.parametrize("program", PROGRAMS + ["/usr/libexec/sumora/healthcheck"])
+@pytest.mark.parametrize("program", PROGRAMS + ["/usr/libexec/sumora/healthcheck", "/usr/libexec/sumora/init",
+                                     "/usr/libexec/sumora/pause"])
 def test_static_program_of_the_arch(foreign, arch, program):
     path = foreign["rootfs"] / (program.lstrip("/") if program.startswith("/") else f"srv/sumora/{program}")
     header = readelf("-h", path)
@@ -109,10 +110,12 @@ def test_blackbox_suite_under_qemu(foreign, arch, build_dir):
     assert "[  PASSED  ]" in done.stdout
 
 
-def test_lighttpd_accepts_config_under_qemu(foreign, arch):
+@pytest.mark.parametrize("config", ["lighttpd.conf", "lighttpd-cgi.conf"])
+def test_lighttpd_accepts_config_under_qemu(foreign, arch, config):
     """lighttpd -tt, modules loaded, with the image's root as qemu's prefix,
-    so that the image's loader, libraries, modules and paths are read."""
+    so that the image's loader, libraries, modules and paths are read: the
+    front's config and the config of the lighttpd behind it."""
     rootfs = foreign["rootfs"]
     done = subprocess.run([ARCHES[arch][2], "-L", rootfs, rootfs / "usr/sbin/lighttpd", "-tt", "-f",
-                           "/etc/sumora/lighttpd.conf"], capture_output=True, text=True, timeout=120)
+                           f"/etc/sumora/{config}"], capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stdout + done.stderr) == (0, "")

@@ -116,6 +116,16 @@ class Held:
             kept.append(keeps_alive and "close" not in connection)
         self.idle_socks[-count:] = list(zip(socks, kept))
 
+    def trickle(self):
+        """One more byte on every slow connection, as a client that
+        dribbles its request does: a server that times out only silence
+        keeps them open."""
+        for n, sock in enumerate(self.slow_socks):
+            try:
+                sock.send(b"w" if n % len(SLOW_STARTS) else b"3")
+            except OSError:
+                pass
+
     def closed(self):
         """The held connections the server has closed (or sent anything
         on): [(what, index)]."""
@@ -127,8 +137,11 @@ class Held:
             index[what] += 1
             if not expect_open:
                 continue
-            readable, _, _ = select.select([sock], [], [], 0)
-            if readable:
+            # poll, not select: a thousand held sockets reach past select's
+            # limit of descriptor 1023.
+            poller = select.poll()
+            poller.register(sock, select.POLLIN)
+            if poller.poll(0):
                 try:
                     data = sock.recv(4096, socket.MSG_PEEK)
                 except OSError as err:

@@ -1,0 +1,69 @@
+"""Each image through slow and idle clients: run under the Kubernetes
+example's memory limit, it holds 768 slow clients (half a request each, then
+nothing) and 256 idle keep-alive ones (a sum each, answered, the connection
+left open), 1 024 connections in all, and still answers a new client's
+worked example within 1 s while every one of them stays open. Then the
+server's own timeouts end them: the slow ones after 10 s of silence, the
+idle ones after 5 s.
+
+  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_slow_clients.py
+"""
+import time
+
+import pytest
+
+import example_manifest
+from harness import slow
+from harness.procs import wait_until
+from podman_here import VARIANTS, report_figure
+
+SLOW, IDLE = 768, 256
+# A new client must be answered within this while they are held.
+ANSWER_WITHIN = 1.0
+# The images' lighttpd drop a request silent for this long, and an idle
+# kept-alive connection after IDLE_CLOSED.
+SLOW_CLOSED, IDLE_CLOSED = 10, 5
+
+
+@pytest.fixture(scope="module", params=list(VARIANTS))
+def variant(request):
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def container(image_of, run_container, variant, source_dir):
+    slow.raise_nofile(SLOW + IDLE + 256)
+    limit = example_manifest.memory_mib(example_manifest.deployment(source_dir / "deploy/kubernetes.yaml"))
+    return run_container(image_of(variant), f"{variant}-slow", "--memory", f"{limit}m",
+                         "--memory-swap", f"{limit}m")
+
+
+def test_new_client_answered_while_1024_are_held(container, variant):
+    with slow.Held("127.0.0.1", container.port) as held:
+        held.slow(SLOW)
+        held.idle(IDLE)
+        times = []
+        for _ in range(3):
+            seconds, response = slow.timed_worked_example(container.url, timeout=10)
+            assert (response.status, response.body) == (200, slow.WORKED_ANSWER)
+            times.append(seconds)
+        held.check_open()
+        assert held.counts() == {"slow": SLOW, "idle": IDLE, "idle_kept": IDLE}
+    report_figure(f"{variant} image: {SLOW} slow and {IDLE} idle clients held, a new client answered in "
+                  f"{max(times) * 1000:.1f} ms at worst of 3")
+    assert max(times) < ANSWER_WITHIN, times
+
+
+def test_timeouts_end_slow_and_idle_clients(container):
+    with slow.Held("127.0.0.1", container.port) as held:
+        held.slow(16)
+        held.idle(16)
+        opened = time.monotonic()
+        gone = lambda what: sum(1 for w, _, _ in held.closed() if w == what)  # noqa: E731
+        assert wait_until(lambda: gone("idle") == 16, IDLE_CLOSED + 5, 0.2), held.closed()
+        idle_after = time.monotonic() - opened
+        assert gone("slow") == 0, "a slow client was dropped before the idle ones"
+        assert wait_until(lambda: gone("slow") == 16, SLOW_CLOSED + 5, 0.2), held.closed()
+        slow_after = time.monotonic() - opened
+    assert IDLE_CLOSED - 1 < idle_after < IDLE_CLOSED + 4
+    assert SLOW_CLOSED - 1 < slow_after < SLOW_CLOSED + 4

@@ -203,7 +203,9 @@ def test_rolling_update(image_bed):
                       f"(pause {PRE_STOP_SECONDS:g} s); SIGTERM to exit (podman stop) {step['stop_ms']} ms, "
                       f"exit code {step['exit_code']}; HAProxy retries from the drain to the exit {step['retries']}")
 
-    logs = bed.logs()
+    # HAProxy's whole log (host up, down and drain events), then the tails
+    # of the others.
+    logs = (bed.work / "haproxy.log").read_text(errors="replace") + bed.logs()
     assert counts["sent"] > 0 and counts["exact"] > 0, counts
     assert counts["wrong"] == 0, f"{counts['examples']}\n{logs}"
     assert counts["lost"] == 0, f"{counts['examples']}\n{logs}"

@@ -36,7 +36,6 @@ import pytest
 
 import podman_here
 from harness import load, testbed
-from harness.procs import wait_until
 from podman_here import VARIANTS, podman, report_figure
 
 pytestmark = pytest.mark.root
@@ -115,9 +114,12 @@ class Load:
         self.thread.start()
 
     def stop(self):
+        """Stops the load and waits for its last answers (each bounded by
+        the client's 10 s timeout)."""
         self.stop_event.set()
-        # The last requests' own bound is the client's 10 s timeout.
         self.thread.join(timeout=30)
+
+    def result(self):
         assert not self.thread.is_alive(), "the load client did not stop"
         assert self.error is None, f"the load client failed: {self.error!r}"
         return self.counts
@@ -183,7 +185,8 @@ def test_rolling_update(image_bed):
             steps.append(replace(bed, old, new))
         time.sleep(STEADY_SECONDS)
     finally:
-        counts = client.stop()
+        client.stop()
+    counts = client.result()
     rows = bed.stats()
     backend = {f: int(testbed.stat_of(rows, "BACKEND", f) or 0) for f in ("wretr", "wredis", "econ", "eresp")}
     frontend = next(r for r in rows if r["pxname"] == "sumora" and r["svname"] == "FRONTEND")

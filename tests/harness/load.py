@@ -188,7 +188,9 @@ class Connection(asyncio.Protocol):
 
 
 async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10000, seed=None, prefix="",
-              allow_refused=False, retry_closed=False):
+              allow_refused=False, retry_closed=False, stop=None):
+    """The load for seconds, or until stop (a threading.Event, for a load run
+    in a thread of its own) is set: no request is begun after either."""
     rng = random.Random(seed)
     counts = {"kind": kind, "sent": 0, "exact": 0, "refused": 0, "lost": 0, "wrong": 0, "retried": 0,
               "slowest_ms": 0.0}
@@ -203,7 +205,7 @@ async def run(host, port, kind, seconds, connections, pause_ms=20, timeout_ms=10
     async def worker(index):
         conn = None
         turn = index
-        while loop.time() < deadline:
+        while loop.time() < deadline and not (stop and stop.is_set()):
             if conn is None or conn.failed:
                 if conn:
                     conn.transport.abort()

@@ -4,8 +4,12 @@ Each host is a network namespace with one veth link to a bridge of the bed's
 own, running lighttpd over one shared copy of the installed stage: in "cgi"
 mode from deploy/lighttpd.conf (a CGI program per request), in "fastcgi"
 mode from deploy/lighttpd-fastcgi.conf (its bin-path pools of resident
-responders). HAProxy runs in the root namespace with deploy/haproxy.cfg, its
-server lines filled in, and listens on loopback only.
+responders). In "image" mode a host runs a container of a Sumora image
+instead (podman run --network ns:/run/netns/HOST), which serves on the
+host's address and port 8080 as lighttpd does in the other modes. HAProxy
+runs in the root namespace with deploy/haproxy.cfg, its server lines filled
+in, and listens on loopback only; its runtime API (a stats socket of admin
+level in the bed's folder) lets a test drain a host or bring one in.
 
 The hosts' addresses come from one /24 of the benchmarking range
 198.18.0.0/15; the whole range is made unreachable in the root namespace, so
@@ -48,6 +52,7 @@ import re
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -118,12 +123,22 @@ class Bed:
     it as a context manager so that down() always runs."""
 
     def __init__(self, stage, hosts, mode="cgi", cert_key="ec", ocsp=False, host_cpus=None,
-                 haproxy_cpus=None):
-        if mode not in ("cgi", "fastcgi"):
-            raise BedError(f"mode is {mode!r}, not cgi or fastcgi")
-        self.stage = pathlib.Path(stage)
+                 haproxy_cpus=None, image=None, podman_flags=(), started=None):
+        """image and podman_flags (what `podman run` needs besides the name,
+        the network and the image) are for "image" mode. started: the hosts
+        up() starts (default all); the others' server lines are disabled
+        (MAINT) until the test starts them and sets them ready."""
+        if mode not in ("cgi", "fastcgi", "image"):
+            raise BedError(f"mode is {mode!r}, not cgi, fastcgi or image")
+        if (mode == "image") != (image is not None):
+            raise BedError("an image is given in image mode and only there")
+        self.stage = pathlib.Path(stage) if stage else None
         self.count = hosts
         self.mode = mode
+        self.image = image
+        self.podman_flags = [str(f) for f in podman_flags]
+        self.started = list(started) if started is not None else list(range(1, hosts + 1))
+        self.containers = []
         self.cert_key = cert_key
         self.ocsp = ocsp
         self.host_cpus = host_cpus
@@ -168,25 +183,29 @@ class Bed:
     def up(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix=f"sumora-bed-{self.token}-"))
         os.chmod(self.work, 0o755)
-        # One install that every host serves, readable by www-data.
+        # One install that every host serves, readable by www-data (an image
+        # brings its own).
         self.site = self.work / "site"
-        shutil.copytree(self.stage, self.site, symlinks=True)
+        if self.mode != "image":
+            shutil.copytree(self.stage, self.site, symlinks=True)
         if self.mode == "fastcgi" and not (self.site / "fcgi-bin").is_dir():
             raise BedError(f"{self.stage} has no fcgi-bin: build with SUMORA_FASTCGI=ON")
         self._save_state()
         self._network()
         for i in range(1, self.count + 1):
             self._host_network(i)
-            self._host_render(i)
+            if self.mode != "image":
+                self._host_render(i)
+        for i in self.started:
             self.host_start(i)
-        for i in range(1, self.count + 1):
-            if not wait_until(lambda: self._host_answers(i), 15, 0.1):
+        for i in self.started:
+            if not self.host_answers_within(i, 30):
                 raise BedError(f"host {i} did not come up\n{self.logs()}")
             if self.mode == "fastcgi" and not self.host_runs(i, self.responder):
                 raise BedError(f"host {i} answers, but runs no sumbare_query responder")
         self._haproxy_start()
         for i in range(1, self.count + 1):
-            self.wait_host_status(i, "UP", 20)
+            self.wait_host_status(i, "UP" if i in self.started else "MAINT", 20)
 
     def _network(self):
         self.bridge = f"sbr{self.token}"
@@ -216,7 +235,7 @@ class Bed:
         later bed can remove it should this run be killed outright (SIGKILL,
         a CTest timeout) before down() could run."""
         state = {"owner": os.getpid(), "owner_start": start_time(os.getpid()), "namespaces": self.namespaces,
-                 "veths": self.veths, "bridge": self.bridge, "route": self.route,
+                 "veths": self.veths, "bridge": self.bridge, "route": self.route, "containers": self.containers,
                  "groups": [(g.pid, start_time(g.pid)) for g in self.groups.groups]}
         (self.work / "bed.json.new").write_text(json.dumps(state))
         os.replace(self.work / "bed.json.new", self.work / "bed.json")
@@ -266,15 +285,39 @@ class Bed:
         text = sub_exactly(text, r'^server\.bind( *)= "127\.0\.0\.1"', f'server.bind\\1= "{self.addr(i)}"', 1, name)
         (run / "lighttpd.conf").write_text(text)
 
+    def container(self, i):
+        """The name of host i's container (image mode)."""
+        return f"sumora-{self.token}-h{i}"
+
     def host_start(self, i):
         """Host i in a process group of its own, so that one signal to the
         group reaches lighttpd and every program it runs (the CGI programs or
-        the responders it started)."""
+        the responders it started). In image mode, a container of the image
+        in host i's network namespace."""
+        if self.mode == "image":
+            self._container_start(i)
+            return
         argv = ["ip", "netns", "exec", self.ns(i), "lighttpd", "-D", "-f", self.work / f"host{i}/lighttpd.conf"]
         if self.host_cpus:
             argv = ["taskset", "-c", str(self.host_cpus[i - 1])] + argv
         self.host_group[i] = self.groups.start(argv, log_path=self.work / f"host{i}/stdout.log")
         self._save_state()
+
+    def _container_start(self, i):
+        name = self.container(i)
+        # Written down before it is made, as the namespaces are.
+        self.containers.append(name)
+        self._save_state()
+        remove_containers([name])
+        done = subprocess.run(["podman", "run", "-d", "--name", name, *self.podman_flags,
+                               "--network", f"ns:/run/netns/{self.ns(i)}", self.image],
+                              capture_output=True, text=True, timeout=180)
+        if done.returncode != 0:
+            raise BedError(f"podman run {name} failed ({done.returncode}): {done.stderr.strip()[:800]}")
+
+    def host_answers_within(self, i, timeout):
+        """Whether host i answers 1 + 1 with exactly 2 within timeout seconds."""
+        return wait_until(lambda: self._host_answers(i), timeout, 0.05)
 
     def _host_answers(self, i):
         try:
@@ -385,10 +428,12 @@ class Bed:
 
     def _haproxy_render(self):
         """The shipped HAProxy config with loopback ports, this bed's
-        certificate and its hosts as server lines."""
+        certificate, its hosts as server lines (those not started yet
+        disabled) and the runtime API on a socket in the bed's folder."""
         name = "haproxy.cfg"
         text = (DEPLOY_DIR / name).read_text()
-        servers = "".join(f"    server host{i} {self.addr(i)}:{HOST_PORT}\n" for i in range(1, self.count + 1))
+        servers = "".join(f"    server host{i} {self.addr(i)}:{HOST_PORT}"
+                          f"{'' if i in self.started else ' disabled'}\n" for i in range(1, self.count + 1))
         # The first example server line becomes the bed's hosts, the others go.
         lines = iter([servers])
         text = sub_exactly(text, r"^[ \t]*server .*# CHANGE\n", lambda m: next(lines, ""), 2, name)
@@ -396,6 +441,9 @@ class Bed:
         text = replace_exactly(text, "bind :443 ssl crt /etc/haproxy/certs/sumora.pem ",
                                f"bind 127.0.0.1:{self.tls_port} ssl crt {self.work}/sumora.pem ", 1, name)
         text = replace_exactly(text, "bind 127.0.0.1:8404 ", f"bind 127.0.0.1:{self.stats_port} ", 1, name)
+        # Made as root before HAProxy gives root up; only root may use it.
+        text = replace_exactly(text, "\nglobal\n",
+                               f"\nglobal\n    stats socket {self.work}/haproxy.sock mode 600 level admin\n", 1, name)
         # Every address HAProxy may send to is on loopback or on this bed.
         for found in set(re.findall(r"\b\d+\.\d+\.\d+\.\d+\b", text)):
             if found != "127.0.0.1" and ipaddress.ip_address(found) not in self.net:
@@ -444,17 +492,47 @@ class Bed:
     def host_status_within(self, i, want, timeout):
         return wait_until(lambda: self.host_stat(i, "status") == want, timeout, 0.05)
 
+    def admin(self, command):
+        """One command to HAProxy's runtime API; gives its answer. An answer
+        other than empty (what a done `set server` gives) fails."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(5)
+            s.connect(str(self.work / "haproxy.sock"))
+            s.sendall(command.encode() + b"\n")
+            chunks = []
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        answer = b"".join(chunks).decode(errors="replace").strip()
+        if answer:
+            raise BedError(f"haproxy runtime API: {command!r} answered {answer!r}")
+        return answer
+
+    def set_host_state(self, i, state):
+        """Host i's administrative state in HAProxy: ready (in the pool),
+        drain (no new requests, those in flight finish) or maint."""
+        self.admin(f"set server sumora_hosts/host{i} state {state}")
+
     def logs(self):
         out = []
         if self.work:
             for log in [self.work / "haproxy.log"] + sorted(self.work.glob("host*/*.log")):
                 if log.is_file() and log.stat().st_size:
                     out.append(f"--- {log}\n" + "\n".join(log.read_text(errors="replace").splitlines()[-20:]))
+        for name in self.containers:
+            done = subprocess.run(["podman", "logs", name], capture_output=True, text=True, timeout=60)
+            text = (done.stdout + done.stderr).strip()
+            if text:
+                out.append(f"--- container {name}\n" + "\n".join(text.splitlines()[-20:]))
         return "\n".join(out)
 
     def down(self):
         """Everything up() made, in reverse, whatever state it got to. Safe to
         call twice."""
+        remove_containers(self.containers)
+        self.containers = []
         self.groups.stop_all(timeout=5)
         self.host_group.clear()
         self.haproxy = None
@@ -479,6 +557,12 @@ def start_time(pid):
             return int(f.read().rsplit(")", 1)[1].split()[19])
     except (OSError, IndexError, ValueError):
         return None
+
+
+def remove_containers(names):
+    # One at a time: podman stops at the first name it cannot remove.
+    for name in names:
+        subprocess.run(["podman", "rm", "-f", "-i", "-t", "0", name], capture_output=True, timeout=120)
 
 
 def remove_network(namespaces, veths, bridge, route):
@@ -518,6 +602,7 @@ def reap_stale():
                     os.killpg(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
+        remove_containers(state.get("containers", []))
         remove_network(state.get("namespaces", []), state.get("veths", []), state.get("bridge"),
                        state.get("route"))
         shutil.rmtree(state_file.parent, ignore_errors=True)

@@ -50,3 +50,12 @@ if __name__ == "__main__":
     if len(sys.argv) != 3 or sys.argv[2] != "memory-mib":
         raise SystemExit("usage: example_manifest.py MANIFEST memory-mib")
     print(memory_mib(deployment(sys.argv[1])))
+
+
+def grace_after_pre_stop(document):
+    """The seconds the kubelet leaves a container after its pre-stop pause
+    before SIGKILL: the pod's terminationGracePeriodSeconds less the pause
+    (the grace period covers the hook too)."""
+    spec = holding(document, "terminationGracePeriodSeconds")
+    command = container(document)["lifecycle"]["preStop"]["exec"]["command"]
+    return int(spec["terminationGracePeriodSeconds"]) - int(command[1])

@@ -29,11 +29,13 @@ period must cover.
       tests/container/test_haproxy_rolling_update.py
 """
 import asyncio
+import pathlib
 import threading
 import time
 
 import pytest
 
+import example_manifest
 import podman_here
 from harness import load, testbed
 from podman_here import VARIANTS, podman, report_figure
@@ -47,9 +49,10 @@ STEADY_SECONDS = 1.5
 # Kubernetes example's preStop pause.
 PRE_STOP_SECONDS = 2.0
 # podman stop's time before SIGKILL: the Kubernetes example's
-# terminationGracePeriodSeconds less the pause, as a pod's grace period
+# terminationGracePeriodSeconds less its pause, as a pod's grace period
 # covers its preStop hook too.
-GRACE_SECONDS = 28
+GRACE_SECONDS = example_manifest.grace_after_pre_stop(
+    example_manifest.deployment(pathlib.Path(__file__).resolve().parents[2] / "deploy/kubernetes.yaml"))
 # (old host, new host): each new instance on a host of its own, as a new pod
 # gets an address of its own.
 REPLACEMENTS = [(1, 3), (2, 4)]

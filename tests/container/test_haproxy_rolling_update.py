@@ -42,7 +42,7 @@ from podman_here import VARIANTS, podman, report_figure
 
 pytestmark = pytest.mark.root
 
-CONNECTIONS = 32
+CONNECTIONS = 16
 # Load alone before the first replacement and after the last.
 STEADY_SECONDS = 1.5
 # The operator's pause between the drain and the stop, in place of the

@@ -6,7 +6,9 @@ what happens to them.
 
   python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_init.py
 """
+import os
 import pathlib
+import shlex
 import signal
 import subprocess
 import sys
@@ -42,10 +44,13 @@ sys.exit(code)
 
 @pytest.fixture
 def init_program(build_dir):
+    """The command that starts the build's init: in a cross build, under the
+    emulator CTest names in SUMORA_EMULATOR (the stand-ins it starts are this
+    machine's python3, which the emulator's exec runs natively)."""
     path = build_dir / "container/sumora_init"
     if not path.is_file():
         pytest.skip(f"no {path}: build the release tree first")
-    return path
+    return [*shlex.split(os.environ.get("SUMORA_EMULATOR", "")), str(path)]
 
 
 @pytest.fixture
@@ -58,7 +63,7 @@ def run_init(init_program, tmp_path):
     log = tmp_path / "log"
 
     def run(servers):
-        argv = [str(init_program)]
+        argv = list(init_program)
         for n, (name, linger, code, end) in enumerate(servers):
             if n:
                 argv.append("--")
@@ -117,11 +122,11 @@ def test_status_of_a_server_killed_by_a_signal(run_init):
 @pytest.mark.parametrize("argv", [[], ["--"], ["/bin/true", "--"], ["--", "/bin/true"]],
                          ids=["nothing", "only-separator", "empty-last", "empty-first"])
 def test_usage(init_program, argv):
-    done = subprocess.run([init_program, *argv], capture_output=True, text=True, timeout=10)
+    done = subprocess.run([*init_program, *argv], capture_output=True, text=True, timeout=10)
     assert done.returncode == 2 and done.stderr.startswith("usage: init")
 
 
 def test_program_that_cannot_run(init_program, tmp_path):
-    done = subprocess.run([init_program, str(tmp_path / "missing")], capture_output=True, text=True, timeout=10)
+    done = subprocess.run([*init_program, str(tmp_path / "missing")], capture_output=True, text=True, timeout=10)
     assert done.returncode == 127
     assert "cannot run" in done.stderr

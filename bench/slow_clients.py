@@ -53,12 +53,21 @@ def memory_mib(server):
     return sum(pss_kib(pid) for pid in pids) / 1024, len(pids)
 
 
+def new_client_seconds(url):
+    """A new client's time to the worked example's exact answer; infinite
+    when it got none or a wrong one within NO_ANSWER seconds."""
+    try:
+        seconds, response = slow.timed_worked_example(url, NO_ANSWER)
+    except (OSError, http.HttpError):
+        return float("inf")
+    return seconds if response.body == slow.WORKED_ANSWER else float("inf")
+
+
 def measure(name, stage):
     with servers.running(name, stage) as server:
         host, port = http.split_url(server.url)
         slow.timed_worked_example(server.url, NO_ANSWER)
         rest, rest_count = memory_mib(server)
-        times = []
         with slow.Held(host, port) as held:
             held.slow(SLOW)
             try:
@@ -66,14 +75,9 @@ def measure(name, stage):
             except (OSError, http.HttpError, slow.HeldError):
                 # The idle clients' own requests went unanswered: so would a
                 # new client's.
-                times.append(float("inf"))
-            for _ in range(3 if not times else 0):
-                try:
-                    seconds, response = slow.timed_worked_example(server.url, NO_ANSWER)
-                    times.append(seconds if response.body == slow.WORKED_ANSWER else float("inf"))
-                except (OSError, http.HttpError):
-                    times.append(float("inf"))
-                    break
+                times = [float("inf")]
+            else:
+                times = [new_client_seconds(server.url) for _ in range(3)]
             held_mib, held_count = memory_mib(server)
             counts = held.counts()
             gone = len(held.closed())

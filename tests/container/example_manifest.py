@@ -56,6 +56,6 @@ def grace_after_pre_stop(document):
     """The seconds the kubelet leaves a container after its pre-stop pause
     before SIGKILL: the pod's terminationGracePeriodSeconds less the pause
     (the grace period covers the hook too)."""
-    spec = holding(document, "terminationGracePeriodSeconds")
+    pod = holding(document, "terminationGracePeriodSeconds")
     command = container(document)["lifecycle"]["preStop"]["exec"]["command"]
-    return int(spec["terminationGracePeriodSeconds"]) - int(command[1])
+    return int(pod["terminationGracePeriodSeconds"]) - int(command[1])

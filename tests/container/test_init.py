@@ -43,7 +43,7 @@ sys.exit(code)
 
 
 @pytest.fixture
-def init_program(build_dir):
+def init_command(build_dir):
     """The command that starts the build's init: in a cross build, under the
     emulator CTest names in SUMORA_EMULATOR (the stand-ins it starts are this
     machine's python3, which the emulator's exec runs natively)."""
@@ -54,7 +54,7 @@ def init_program(build_dir):
 
 
 @pytest.fixture
-def run_init(init_program, tmp_path):
+def run_init(init_command, tmp_path):
     """run_init(servers): init started with one stand-in per (name, linger,
     exit, end); gives (process, log path). Stopped in teardown."""
     started = []
@@ -63,7 +63,7 @@ def run_init(init_program, tmp_path):
     log = tmp_path / "log"
 
     def run(servers):
-        argv = list(init_program)
+        argv = list(init_command)
         for n, (name, linger, code, end) in enumerate(servers):
             if n:
                 argv.append("--")
@@ -121,12 +121,12 @@ def test_status_of_a_server_killed_by_a_signal(run_init):
 
 @pytest.mark.parametrize("argv", [[], ["--"], ["/bin/true", "--"], ["--", "/bin/true"]],
                          ids=["nothing", "only-separator", "empty-last", "empty-first"])
-def test_usage(init_program, argv):
-    done = subprocess.run([*init_program, *argv], capture_output=True, text=True, timeout=10)
+def test_usage(init_command, argv):
+    done = subprocess.run([*init_command, *argv], capture_output=True, text=True, timeout=10)
     assert done.returncode == 2 and done.stderr.startswith("usage: init")
 
 
-def test_program_that_cannot_run(init_program, tmp_path):
-    done = subprocess.run([*init_program, str(tmp_path / "missing")], capture_output=True, text=True, timeout=10)
+def test_program_that_cannot_run(init_command, tmp_path):
+    done = subprocess.run([*init_command, str(tmp_path / "missing")], capture_output=True, text=True, timeout=10)
     assert done.returncode == 127
     assert "cannot run" in done.stderr

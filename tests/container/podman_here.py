@@ -153,6 +153,20 @@ class Container:
         done = subprocess.run(["podman", "logs", self.name], capture_output=True, text=True, timeout=60)
         return done.stdout + done.stderr
 
+    def connections_on(self, port=8080):
+        """How many TCP connections to port inside the container are
+        established, from its network namespace's tables (the forwarder on
+        the host accepts a client before its own connection inside is
+        made)."""
+        count = 0
+        for table in ("tcp", "tcp6"):
+            path = pathlib.Path(f"/proc/{self.pid}/net/{table}")
+            for line in path.read_text().splitlines()[1:]:
+                fields = line.split()
+                local_port, state = int(fields[1].rsplit(":", 1)[1], 16), fields[3]
+                count += local_port == port and state == "01"  # 01: ESTABLISHED
+        return count
+
 
 def memory_cgroup(pid):
     """The memory cgroup's folder of a container's process, and whether it is

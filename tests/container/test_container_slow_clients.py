@@ -4,10 +4,14 @@ nothing) and 256 idle keep-alive ones (a sum each, answered, the connection
 left open), 1 024 connections in all, and still answers a new client's
 worked example within 1 s while every one of them stays open. Then the
 server's own timeouts end them: the slow ones after 10 s of silence, the
-idle ones after 5 s.
+idle ones after 5 s. With every one of the front's 2 048 places taken, the
+idle ones are the first to go: a new client waits in the listen queue and
+takes a place an idle connection left, while every slow one still holds its
+own.
 
   python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_slow_clients.py
 """
+import concurrent.futures
 import time
 
 import pytest
@@ -23,6 +27,10 @@ ANSWER_WITHIN = 1.0
 # The images' lighttpd drop a request silent for this long, and an idle
 # kept-alive connection after IDLE_CLOSED.
 SLOW_CLOSED, IDLE_CLOSED = 10, 5
+# The front's places (server.max-connections of both images' front lighttpd).
+# podman's port forwarder here (rootlessport) spends about 7 of its 20 000
+# descriptors on each connection, so no test holds many more than these.
+PLACES = 2048
 
 
 @pytest.fixture(scope="module", params=list(VARIANTS))
@@ -67,3 +75,30 @@ def test_timeouts_end_slow_and_idle_clients(container):
         slow_after = time.monotonic() - opened
     assert IDLE_CLOSED - 1 < idle_after < IDLE_CLOSED + 4
     assert SLOW_CLOSED - 1 < slow_after < SLOW_CLOSED + 4
+
+
+def test_a_full_front_frees_the_idle_places_first(container, variant):
+    slow.raise_nofile(PLACES + 256)
+    idle, slow_count = PLACES // 4, PLACES - PLACES // 4
+    with slow.Held("127.0.0.1", container.port) as held:
+        held.idle(idle)
+        held.slow(slow_count)
+        assert wait_until(lambda: container.connections_on(8080) >= PLACES, 10, 0.1), \
+            f"{container.connections_on(8080)} of the {PLACES} held connections reached the front"
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            new_client = pool.submit(slow.timed_worked_example, container.url, SLOW_CLOSED + 5)
+            deadline = time.monotonic() + SLOW_CLOSED + 10
+            while not new_client.done() and time.monotonic() < deadline:
+                held.release_closed()
+                time.sleep(0.1)
+            seconds, response = new_client.result(timeout=max(0.0, deadline - time.monotonic()))
+        assert (response.status, response.body) == (200, slow.WORKED_ANSWER)
+        released = [what for what, _, _ in held.released]
+        # Answered only once idle places were freed: the front was full.
+        assert released.count("idle") > 0, f"answered in {seconds:.2f} s with no place freed: the front was not full"
+        assert "slow" not in released and not [w for w, _, _ in held.closed() if w == "slow"], \
+            "a slow client lost its place before the new client was answered"
+    report_figure(f"{variant} image: every place taken by {slow_count} slow and {idle} idle clients, "
+                  f"a new client answered in {seconds:.2f} s, after {released.count('idle')} idle "
+                  f"connections had ended, with every slow one still open")
+    assert seconds < SLOW_CLOSED

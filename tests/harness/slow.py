@@ -56,6 +56,8 @@ class Held:
         self.deadline = time.monotonic() + budget
         self.slow_socks = []
         self.idle_socks = []  # (socket, kept): kept is False when the answer said it closes
+        self.released = []  # (what, index, seconds since opened): closed by the server, then by release_closed
+        self.opened = time.monotonic()
 
     def __enter__(self):
         return self
@@ -128,14 +130,14 @@ class Held:
 
     def closed(self):
         """The held connections the server has closed (or sent anything
-        on): [(what, index)]."""
+        on), but for those release_closed has closed: [(what, index, why)]."""
         out = []
         groups = [("slow", s, True) for s in self.slow_socks] + [("idle", s, k) for s, k in self.idle_socks]
         index = {"slow": 0, "idle": 0}
         for what, sock, expect_open in groups:
             n = index[what]
             index[what] += 1
-            if not expect_open:
+            if not expect_open or sock.fileno() < 0:
                 continue
             # poll, not select: a thousand held sockets reach past select's
             # limit of descriptor 1023.
@@ -149,6 +151,19 @@ class Held:
                     continue
                 out.append((what, n, "closed" if not data else f"sent {data[:60]!r}"))
         return out
+
+    def release_closed(self):
+        """Closes this end of every held connection the server has closed,
+        as a browser does when it reads the server's FIN, so that the server
+        can free its place; records each in self.released. A server that
+        waits for its client's close keeps the place until then."""
+        at = time.monotonic() - self.opened
+        for what, n, why in self.closed():
+            if why != "closed":
+                continue
+            sock = self.slow_socks[n] if what == "slow" else self.idle_socks[n][0]
+            sock.close()
+            self.released.append((what, n, at))
 
     def counts(self):
         idle_kept = sum(1 for _, k in self.idle_socks if k)

@@ -17,6 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from harness import http as rawhttp  # noqa: E402
+from harness.procs import tcp_sockets  # noqa: E402
 
 FLAGS = [
     # crun refuses this machine's cgroup layout (hybrid v1/v2); runc runs in it.
@@ -158,14 +159,8 @@ class Container:
         established, from its network namespace's tables (the forwarder on
         the host accepts a client before its own connection inside is
         made)."""
-        count = 0
-        for table in ("tcp", "tcp6"):
-            path = pathlib.Path(f"/proc/{self.pid}/net/{table}")
-            for line in path.read_text().splitlines()[1:]:
-                fields = line.split()
-                local_port, state = int(fields[1].rsplit(":", 1)[1], 16), fields[3]
-                count += local_port == port and state == "01"  # 01: ESTABLISHED
-        return count
+        return sum(1 for local_port, state, _ in tcp_sockets(f"/proc/{self.pid}/net")
+                   if local_port == port and state == "01")
 
 
 def memory_cgroup(pid):

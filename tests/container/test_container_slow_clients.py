@@ -93,10 +93,10 @@ def test_a_full_front_frees_the_idle_places_first(container, variant):
                 time.sleep(0.1)
             seconds, response = new_client.result(timeout=max(0.0, deadline - time.monotonic()))
         assert (response.status, response.body) == (200, slow.WORKED_ANSWER)
-        released = [what for what, _, _ in held.released]
+        released = [what for what, _ in held.released]
         # Answered only once idle places were freed: the front was full.
         assert released.count("idle") > 0, f"answered in {seconds:.2f} s with no place freed: the front was not full"
-        assert "slow" not in released and not [w for w, _, _ in held.closed() if w == "slow"], \
+        assert "slow" not in released and not any(w == "slow" for w, _, _ in held.closed()), \
             "a slow client lost its place before the new client was answered"
     report_figure(f"{variant} image: every place taken by {slow_count} slow and {idle} idle clients, "
                   f"a new client answered in {seconds:.2f} s, after {released.count('idle')} idle "

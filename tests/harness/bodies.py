@@ -26,6 +26,7 @@ import threading
 import time
 
 from .cases import table_lines
+from .procs import tcp_sockets
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
 BODY_CASES_TSV = SERVERS_DIR / "body_cases.tsv"
@@ -275,12 +276,9 @@ def accept_queue(port):
     """How many connections wait in the accept queue of the loopback
     listener on port (the kernel's count for a listening socket the test
     started), or None when there is none."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            local, state, queues = fields[1], fields[3], fields[4]
-            if state == "0A" and int(local.split(":")[1], 16) == port:
-                return int(queues.split(":")[1], 16)
+    for local_port, state, queues in tcp_sockets(tables=("tcp",)):
+        if state == "0A" and local_port == port:
+            return int(queues.split(":")[1], 16)
     return None
 
 

@@ -6,6 +6,7 @@ together by the group's id, and nothing else on the machine is ever looked
 at or signalled.
 """
 import os
+import pathlib
 import signal
 import socket
 import subprocess
@@ -147,6 +148,21 @@ def free_port():
                 continue
         return port
     raise RuntimeError("no free loopback port")
+
+
+def tcp_sockets(net="/proc/net", tables=("tcp", "tcp6")):
+    """Each TCP socket in the kernel's tables under net (/proc/PID/net for
+    the network namespace of process PID): (local port, state, queues), the
+    state as the kernel's hex code ("01" established, "0A" listening) and
+    queues as its "tx:rx" field."""
+    for table in tables:
+        try:
+            lines = pathlib.Path(net, table).read_text().splitlines()[1:]
+        except FileNotFoundError:  # no tcp6 where IPv6 is off
+            continue
+        for line in lines:
+            fields = line.split()
+            yield int(fields[1].rsplit(":", 1)[1], 16), fields[3], fields[4]
 
 
 def port_open(host, port, timeout=0.5):

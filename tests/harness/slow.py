@@ -56,8 +56,7 @@ class Held:
         self.deadline = time.monotonic() + budget
         self.slow_socks = []
         self.idle_socks = []  # (socket, kept): kept is False when the answer said it closes
-        self.released = []  # (what, index, seconds since opened): closed by the server, then by release_closed
-        self.opened = time.monotonic()
+        self.released = []  # (what, index): closed by the server, then here by release_closed
 
     def __enter__(self):
         return self
@@ -157,13 +156,12 @@ class Held:
         as a browser does when it reads the server's FIN, so that the server
         can free its place; records each in self.released. A server that
         waits for its client's close keeps the place until then."""
-        at = time.monotonic() - self.opened
         for what, n, why in self.closed():
             if why != "closed":
                 continue
             sock = self.slow_socks[n] if what == "slow" else self.idle_socks[n][0]
             sock.close()
-            self.released.append((what, n, at))
+            self.released.append((what, n))
 
     def counts(self):
         idle_kept = sum(1 for _, k in self.idle_socks if k)

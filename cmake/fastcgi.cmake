@@ -1,5 +1,5 @@
 # The FastCGI responders: the five handlers behind Sumora's own event-driven
-# responder (exchange/fastcgi_*), resident, many connections per process.
+# responder (fastcgi/), resident, many connections per process.
 # They need nothing beyond the C library and are linked as the CGI programs
 # are (static on musl where it is installed).
 option(SUMORA_FASTCGI "Build the FastCGI responders" ON)

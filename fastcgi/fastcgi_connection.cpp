@@ -1,43 +1,44 @@
 #include "fastcgi_connection.h"
 
-#include "page_text.h"
 #include "unread_input.h"
 
+#include <stdio.h>
 #include <string.h>
-
-static_assert((int)FCGI_KEPT_PARAM_COUNT == (int)REQUEST_PARAM_COUNT, "one slot per parameter the handlers read");
 
 namespace {
 
-// ---- the large parameter areas, shared by the connections of a process ----
+// The largest GET_VALUES_RESULT content: what fits one reply with its header
+// and the most padding.
+enum { GET_VALUES_REPLY_MAX = FCGI_REPLY_MAX - FCGI_HEADER_SIZE - 7 };
+static_assert(FCGI_HEADER_SIZE + 8 <= FCGI_REPLY_MAX, "END_REQUEST and UNKNOWN_TYPE are replies");
 
-char large_areas[FCGI_LARGE_AREAS][FCGI_LARGE_AREA_SIZE];
-bool large_area_taken[FCGI_LARGE_AREAS];
-unsigned large_area_releases;
+// ---- the large parameter areas ---------------------------------------------
 
-void release_area(FcgiConnection *conn)
+void release_area(FcgiConnection *conn, FcgiAreas *areas)
 {
     if (conn->large_area >= 0) {
-        large_area_taken[conn->large_area] = false;
-        large_area_releases++;
+        areas->taken[conn->large_area] = false;
+        areas->releases++;
     }
     conn->large_area = -1;
     conn->params = conn->own_params;
-    conn->params_room = FCGI_PARAMS_AREA;
-    conn->waiting_for_area = false;
+}
+
+uint32_t params_room(const FcgiConnection *conn)
+{
+    return conn->large_area >= 0 ? FCGI_LARGE_AREA_SIZE : FCGI_PARAMS_AREA;
 }
 
 // Moves the kept parameters to a free large area; gives false when none is free.
-bool take_large_area(FcgiConnection *conn)
+bool take_large_area(FcgiConnection *conn, FcgiAreas *areas)
 {
     for (int i = 0; i < FCGI_LARGE_AREAS; i++) {
-        if (large_area_taken[i])
+        if (areas->taken[i])
             continue;
-        large_area_taken[i] = true;
-        memcpy(large_areas[i], conn->own_params, conn->params_used);
+        areas->taken[i] = true;
+        memcpy(areas->area[i], conn->own_params, conn->params_used);
         conn->large_area = i;
-        conn->params = large_areas[i];
-        conn->params_room = FCGI_LARGE_AREA_SIZE;
+        conn->params = areas->area[i];
         return true;
     }
     return false;
@@ -45,9 +46,9 @@ bool take_large_area(FcgiConnection *conn)
 
 // ---- output --------------------------------------------------------------
 
-// Makes `size` bytes of room at the end of the queued output, moving what is
-// queued to the front when that helps. Gives whether the room is there.
-bool make_room(FcgiConnection *conn, size_t size)
+// Whether `size` bytes fit behind the queued output, moving what is queued to
+// the front when that makes them fit.
+bool has_room(FcgiConnection *conn, size_t size)
 {
     if (conn->out_start + conn->out_have + size <= FCGI_CONN_OUT_SIZE)
         return true;
@@ -63,12 +64,26 @@ unsigned char *out_end(FcgiConnection *conn)
     return conn->out + conn->out_start + conn->out_have;
 }
 
-// Queues one record with `size` bytes of content (at most FCGI_REPLY_MAX
-// with its header); the caller has made the room.
-void queue_record(FcgiConnection *conn, unsigned type, uint16_t id, const unsigned char *content, uint16_t size)
+void close_connection(FcgiConnection *conn, FcgiCloseReason reason, FcgiAreas *areas)
 {
-    if (!make_room(conn, (size_t)FCGI_HEADER_SIZE + size + 7))
+    conn->phase = FCGI_PHASE_CLOSING;
+    conn->close_reason = reason;
+    release_area(conn, areas);
+}
+
+// Queues one record of `size` bytes of content. The room was made before the
+// event that queues it (FCGI_REPLY_MAX, or FCGI_ANSWER_MAX for an answer), so
+// a record that does not fit is a fault of the responder's own: the
+// connection closes, and the loop says so, rather than lose the record.
+void queue_record(FcgiConnection *conn, FcgiAreas *areas, unsigned type, uint16_t id, const unsigned char *content,
+                  uint16_t size)
+{
+    if (conn->phase == FCGI_PHASE_CLOSING && conn->close_reason == FCGI_CLOSE_OVERFLOW)
+        return; // nothing goes out behind a record that was not queued
+    if (!has_room(conn, (size_t)FCGI_HEADER_SIZE + size + 7)) {
+        close_connection(conn, FCGI_CLOSE_OVERFLOW, areas);
         return;
+    }
     unsigned char *at = out_end(conn);
     unsigned padding = fcgi_put_header(at, type, id, size);
     if (size > 0)
@@ -77,29 +92,22 @@ void queue_record(FcgiConnection *conn, unsigned type, uint16_t id, const unsign
     conn->out_have += FCGI_HEADER_SIZE + size + padding;
 }
 
-void queue_end_request(FcgiConnection *conn, uint16_t id, unsigned protocol_status)
+void queue_end_request(FcgiConnection *conn, FcgiAreas *areas, uint16_t id, unsigned protocol_status)
 {
     const unsigned char body[8] = {0, 0, 0, 0, (unsigned char)protocol_status, 0, 0, 0};
-    queue_record(conn, FCGI_END_REQUEST, id, body, sizeof body);
-}
-
-// `clean`: the server has sent all it meant to; nothing of this connection
-// is left unread, so it can be closed at once once the output is out.
-void close_connection(FcgiConnection *conn, bool clean = false)
-{
-    conn->phase = FCGI_PHASE_CLOSING;
-    conn->clean_close = clean && fcgi_parser_at_boundary(&conn->parser);
-    release_area(conn);
+    queue_record(conn, areas, FCGI_END_REQUEST, id, body, sizeof body);
 }
 
 // The request in progress is over, answered or aborted.
-void end_request(FcgiConnection *conn)
+void end_request(FcgiConnection *conn, FcgiAreas *areas, int64_t now_ms)
 {
-    release_area(conn);
-    if (!conn->keep || conn->close_when_done)
-        close_connection(conn, true);
-    else
-        conn->phase = FCGI_PHASE_IDLE;
+    release_area(conn, areas);
+    if (!conn->keep || conn->input_ended) {
+        close_connection(conn, FCGI_CLOSE_DONE, areas);
+        return;
+    }
+    conn->phase = FCGI_PHASE_IDLE;
+    conn->since_ms = now_ms;
 }
 
 // ---- the request source and response sink the handler sees -----------------
@@ -127,38 +135,45 @@ size_t connection_body(void *context, char *into, size_t size)
 // whose header is filled in afterwards.
 struct AnswerSink {
     unsigned char *content;
-    size_t have, room;
+    size_t have;
+    bool overflowed;
 };
 
 void answer_write(void *context, const char *bytes, size_t size)
 {
     AnswerSink *sink = static_cast<AnswerSink *>(context);
-    if (size > sink->room - sink->have)
-        size = sink->room - sink->have; // a handler writes at most the header block and 8191 bytes
+    if (size > FCGI_ANSWER_CONTENT_MAX - sink->have) {
+        sink->overflowed = true; // a handler writes at most the header block and 8191 bytes
+        size = FCGI_ANSWER_CONTENT_MAX - sink->have;
+    }
     memcpy(sink->content + sink->have, bytes, size);
     sink->have += size;
 }
 
 // Runs the handler and queues its answer: STDOUT, the empty STDOUT record,
 // END_REQUEST. The caller has made FCGI_ANSWER_MAX bytes of room.
-void answer(FcgiConnection *conn, Handler handler)
+void answer(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
 {
     unsigned char *header = out_end(conn);
-    AnswerSink sink = {header + FCGI_HEADER_SIZE, 0,
-                       FCGI_ANSWER_MAX - FCGI_HEADER_SIZE - 7 - 8 - 16};
+    AnswerSink sink = {header + FCGI_HEADER_SIZE, 0, false};
     conn->body_read = 0;
     const RequestSource source = {connection_param, connection_body, conn};
     const ResponseSink response = {answer_write, &sink};
-    handler(&source, &response);
-    release_area(conn); // the parameters are no longer needed
+    service->handler(&source, &response);
+    release_area(conn, service->areas); // the parameters are no longer needed
+    if (sink.overflowed) {
+        close_connection(conn, FCGI_CLOSE_OVERFLOW, service->areas);
+        return;
+    }
     if (sink.have > 0) {
         unsigned padding = fcgi_put_header(header, FCGI_STDOUT, conn->request_id, (uint16_t)sink.have);
         memset(header + FCGI_HEADER_SIZE + sink.have, 0, padding);
         conn->out_have += (uint32_t)(FCGI_HEADER_SIZE + sink.have + padding);
     }
-    queue_record(conn, FCGI_STDOUT, conn->request_id, nullptr, 0);
-    queue_end_request(conn, conn->request_id, FCGI_REQUEST_COMPLETE);
-    conn->answered = true;
+    queue_record(conn, service->areas, FCGI_STDOUT, conn->request_id, nullptr, 0);
+    queue_end_request(conn, service->areas, conn->request_id, FCGI_REQUEST_COMPLETE);
+    if (conn->phase == FCGI_PHASE_CLOSING)
+        return;
     // The answer is queued whether or not the rest of the body has come;
     // what comes of it after is read and dropped, so that a connection not
     // kept closes only once the server has sent everything (closing on
@@ -166,26 +181,23 @@ void answer(FcgiConnection *conn, Handler handler)
     // request. A server that never ends the stream of a connection it does
     // not keep (cgi-fcgi without a body) closes it itself after the answer.
     if (conn->stdin_ended)
-        end_request(conn);
+        end_request(conn, service->areas, now_ms);
     else if (conn->drained > (uint32_t)UNREAD_BODY_LIMIT)
-        close_connection(conn);
+        close_connection(conn, FCGI_CLOSE_BOUND, service->areas);
     else
         conn->phase = FCGI_PHASE_DRAIN;
 }
 
 bool ready_to_answer(const FcgiConnection *conn)
 {
-    return conn->phase == FCGI_PHASE_BODY && !conn->answered &&
-           (conn->body_have >= conn->body_wanted || conn->stdin_ended);
+    return conn->phase == FCGI_PHASE_BODY && (conn->body_have >= conn->body_wanted || conn->stdin_ended);
 }
 
 // ---- parameters ----------------------------------------------------------
 
-enum NameOutcome { NAME_TAKEN, NAME_WAITS, NAME_TOO_LONG };
-
-// The name of the pair being read is complete: picks the slot its value
-// goes to and makes the room for it.
-NameOutcome name_complete(FcgiConnection *conn)
+// The name of the pair being read is complete: picks the slot its value goes
+// to. Gives false when the value is too long for any area.
+bool name_complete(FcgiConnection *conn)
 {
     FcgiNameValue *pair = &conn->pair;
     pair->slot = -1;
@@ -197,40 +209,44 @@ NameOutcome name_complete(FcgiConnection *conn)
                 pair->slot = i;
         }
     }
-    if (pair->slot >= 0 && pair->value_length >= conn->params_room - conn->params_used) {
+    pair->left = pair->value_length;
+    if (pair->slot >= 0 && pair->value_length >= params_room(conn) - conn->params_used) {
         if (conn->large_area >= 0 || pair->value_length >= FCGI_LARGE_AREA_SIZE - conn->params_used)
-            return NAME_TOO_LONG;
-        if (!take_large_area(conn)) {
-            conn->waiting_for_area = true;
-            return NAME_WAITS;
-        }
+            return false;
+        pair->stage = FCGI_PAIR_AREA;
+        return true;
     }
-    conn->waiting_for_area = false;
+    pair->stage = FCGI_PAIR_VALUE;
+    return true;
+}
+
+// Starts the value of the pair whose name is in: its room is there now.
+void value_begins(FcgiConnection *conn)
+{
+    FcgiNameValue *pair = &conn->pair;
     if (pair->slot >= 0)
         conn->param_at[pair->slot] = (int32_t)conn->params_used;
-    pair->stage = 3;
-    pair->left = pair->value_length;
-    return NAME_TAKEN;
+    pair->stage = FCGI_PAIR_VALUE;
 }
 
 void value_complete(FcgiConnection *conn)
 {
     if (conn->pair.slot >= 0)
         conn->params[conn->params_used++] = '\0';
-    conn->pair.stage = 0;
+    conn->pair.stage = FCGI_PAIR_NAME_LENGTH;
     conn->pair.length_have = 0;
 }
 
 // A piece of the PARAMS stream. Pairs may be cut anywhere, lengths included.
-// Gives how many bytes it took: fewer than `size` when the connection now
-// waits for a large area; sets `broken` when the stream passes a bound.
+// Gives how many bytes it took: fewer than `size` when a value now waits for
+// a large area; sets `broken` when the stream passes a bound.
 size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size, bool *broken)
 {
     *broken = false;
     FcgiNameValue *pair = &conn->pair;
     size_t at = 0;
-    while (at < size) {
-        if (pair->stage <= 1) {
+    while (at < size && pair->stage != FCGI_PAIR_AREA) {
+        if (pair->stage == FCGI_PAIR_NAME_LENGTH || pair->stage == FCGI_PAIR_VALUE_LENGTH) {
             pair->length_bytes[pair->length_have++] = data[at++];
             if (pair->length_have == 1 && (pair->length_bytes[0] & 0x80) != 0)
                 continue;
@@ -239,16 +255,16 @@ size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size,
             uint32_t length = 0;
             fcgi_get_length(pair->length_bytes, pair->length_have, &length);
             pair->length_have = 0;
-            if (pair->stage == 0) {
+            if (pair->stage == FCGI_PAIR_NAME_LENGTH) {
                 pair->name_length = length;
-                pair->stage = 1;
+                pair->stage = FCGI_PAIR_VALUE_LENGTH;
                 continue;
             }
             pair->value_length = length;
-            pair->stage = 2;
+            pair->stage = FCGI_PAIR_NAME;
             pair->name_have = 0;
             pair->left = pair->name_length;
-        } else if (pair->stage == 2) {
+        } else if (pair->stage == FCGI_PAIR_NAME) {
             size_t take = size - at < pair->left ? size - at : pair->left;
             for (size_t i = 0; i < take; i++)
                 if (pair->name_have + i < sizeof pair->name)
@@ -266,16 +282,15 @@ size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size,
             at += take;
         }
         // A name or a value may be empty, so both ends are looked at here.
-        if (pair->stage == 2 && pair->left == 0) {
-            NameOutcome outcome = name_complete(conn);
-            if (outcome == NAME_TOO_LONG) {
+        if (pair->stage == FCGI_PAIR_NAME && pair->left == 0) {
+            if (!name_complete(conn)) {
                 *broken = true;
                 return at;
             }
-            if (outcome == NAME_WAITS)
-                break;
+            if (pair->stage == FCGI_PAIR_VALUE)
+                value_begins(conn);
         }
-        if (pair->stage == 3 && pair->left == 0)
+        if (pair->stage == FCGI_PAIR_VALUE && pair->left == 0)
             value_complete(conn);
     }
     conn->params_seen += (uint32_t)at;
@@ -297,14 +312,13 @@ void params_complete(FcgiConnection *conn)
     conn->phase = FCGI_PHASE_BODY;
 }
 
-// What one request leaves on its connection, made new for the next one.
-void clear_request(FcgiConnection *conn, int64_t now_ms)
+// What one request leaves on its connection, made new for the next one. A
+// large area it held has been given back.
+void clear_request(FcgiConnection *conn)
 {
     conn->stdin_ended = false;
-    conn->answered = false;
-    conn->begun_ms = now_ms;
     memset(&conn->pair, 0, sizeof conn->pair);
-    release_area(conn);
+    conn->pair.stage = FCGI_PAIR_NAME_LENGTH;
     conn->params_seen = 0;
     conn->params_used = 0;
     for (int i = 0; i < FCGI_KEPT_PARAM_COUNT; i++)
@@ -315,19 +329,11 @@ void clear_request(FcgiConnection *conn, int64_t now_ms)
     conn->drained = 0;
 }
 
-void begin_request(FcgiConnection *conn, const FcgiEvent *event, int64_t now_ms)
-{
-    conn->request_id = event->request_id;
-    conn->keep = (event->flags & FCGI_KEEP_CONN) != 0;
-    clear_request(conn, now_ms);
-    conn->phase = FCGI_PHASE_PARAMS;
-}
-
 // GET_VALUES: the names asked for that this side knows, with their values.
 // A body whose pairs run past its end is malformed.
-bool answer_get_values(FcgiConnection *conn, const FcgiEvent *event, const FcgiValues *values)
+bool answer_get_values(FcgiConnection *conn, const FcgiEvent *event, const FcgiService *service)
 {
-    unsigned char reply[FCGI_REPLY_MAX - FCGI_HEADER_SIZE - 8];
+    unsigned char reply[GET_VALUES_REPLY_MAX];
     size_t reply_size = 0;
     size_t at = 0;
     while (at < event->size) {
@@ -345,26 +351,27 @@ bool answer_get_values(FcgiConnection *conn, const FcgiEvent *event, const FcgiV
         const char *name = reinterpret_cast<const char *>(event->data + at);
         at += name_length + value_length;
 
-        char known[DECIMAL_TEXT_SIZE];
-        size_t known_length = 0;
+        unsigned value = 0;
         if (name_length == 14 && memcmp(name, "FCGI_MAX_CONNS", 14) == 0)
-            known_length = decimal_text((int32_t)values->max_conns, known);
+            value = service->values.max_conns;
         else if (name_length == 13 && memcmp(name, "FCGI_MAX_REQS", 13) == 0)
-            known_length = decimal_text((int32_t)values->max_reqs, known);
+            value = service->values.max_reqs;
         else if (name_length == 15 && memcmp(name, "FCGI_MPXS_CONNS", 15) == 0)
-            known_length = decimal_text(0, known);
-        if (known_length == 0)
+            value = 0;
+        else
             continue;
-        if (reply_size + 2 + name_length + known_length > sizeof reply)
+        char known[12];
+        const int known_length = snprintf(known, sizeof known, "%u", value);
+        if (reply_size + 2 + name_length + (size_t)known_length > sizeof reply)
             continue; // each known name is asked once; a repeat beyond the room is left out
         reply[reply_size++] = (unsigned char)name_length;
         reply[reply_size++] = (unsigned char)known_length;
         memcpy(reply + reply_size, name, name_length);
         reply_size += name_length;
-        memcpy(reply + reply_size, known, known_length);
-        reply_size += known_length;
+        memcpy(reply + reply_size, known, (size_t)known_length);
+        reply_size += (size_t)known_length;
     }
-    queue_record(conn, FCGI_GET_VALUES_RESULT, 0, reply, (uint16_t)reply_size);
+    queue_record(conn, service->areas, FCGI_GET_VALUES_RESULT, 0, reply, (uint16_t)reply_size);
     return true;
 }
 
@@ -374,65 +381,69 @@ bool in_request(const FcgiConnection *conn)
 }
 
 // Handles one event; gives how many bytes of a stream piece it left for
-// later (a connection that waits for a large area).
-size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiValues *values, int64_t now_ms)
+// later (a value that waits for a large area).
+size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiService *service, int64_t now_ms)
 {
+    FcgiAreas *areas = service->areas;
     const bool ours = event->request_id == conn->request_id &&
                       (in_request(conn) || conn->phase == FCGI_PHASE_DRAIN);
     switch (event->kind) {
     case FCGI_EVENT_NONE:
         break;
     case FCGI_EVENT_MALFORMED:
-        close_connection(conn);
+        close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
         break;
     case FCGI_EVENT_UNKNOWN_TYPE: {
         const unsigned char body[8] = {(unsigned char)event->type, 0, 0, 0, 0, 0, 0, 0};
-        queue_record(conn, FCGI_UNKNOWN_TYPE, 0, body, sizeof body);
+        queue_record(conn, areas, FCGI_UNKNOWN_TYPE, 0, body, sizeof body);
         break;
     }
     case FCGI_EVENT_GET_VALUES:
-        if (!answer_get_values(conn, event, values))
-            close_connection(conn);
+        if (!answer_get_values(conn, event, service))
+            close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
         break;
     case FCGI_EVENT_BEGIN:
         if (in_request(conn)) {
             // One request at a time: another id is refused and the request in
             // progress goes on; the same id again is a broken stream.
             if (event->request_id == conn->request_id)
-                close_connection(conn);
+                close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
             else
-                queue_end_request(conn, event->request_id, FCGI_CANT_MPX_CONN);
+                queue_end_request(conn, areas, event->request_id, FCGI_CANT_MPX_CONN);
             break;
         }
         // Between requests, or while the rest of an answered request's body
         // is dropped: a server that has its answer may go straight on.
+        conn->request_id = event->request_id;
+        conn->keep = (event->flags & FCGI_KEEP_CONN) != 0;
+        release_area(conn, areas);
+        clear_request(conn);
         if (event->role != FCGI_RESPONDER) {
-            queue_end_request(conn, event->request_id, FCGI_UNKNOWN_ROLE);
-            conn->phase = FCGI_PHASE_IDLE;
-            if ((event->flags & FCGI_KEEP_CONN) == 0 || conn->close_when_done)
-                close_connection(conn);
+            queue_end_request(conn, areas, event->request_id, FCGI_UNKNOWN_ROLE);
+            if (conn->phase != FCGI_PHASE_CLOSING)
+                end_request(conn, areas, now_ms);
             break;
         }
-        begin_request(conn, event, now_ms);
-        conn->requests++;
+        conn->phase = FCGI_PHASE_PARAMS;
         break;
     case FCGI_EVENT_ABORT:
         if (!ours)
             break;
         if (in_request(conn))
-            queue_end_request(conn, conn->request_id, FCGI_REQUEST_COMPLETE);
-        end_request(conn);
+            queue_end_request(conn, areas, conn->request_id, FCGI_REQUEST_COMPLETE);
+        if (conn->phase != FCGI_PHASE_CLOSING)
+            end_request(conn, areas, now_ms);
         break;
     case FCGI_EVENT_PARAMS:
         if (!ours)
             break;
         if (conn->phase != FCGI_PHASE_PARAMS) {
-            close_connection(conn); // parameters after their end
+            close_connection(conn, FCGI_CLOSE_MALFORMED, areas); // parameters after their end
         } else {
             bool broken = false;
             size_t taken = take_params(conn, event->data, event->size, &broken);
             if (broken)
-                close_connection(conn);
+                close_connection(conn, FCGI_CLOSE_BOUND, areas);
             else
                 return event->size - taken;
         }
@@ -440,8 +451,9 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiValu
     case FCGI_EVENT_PARAMS_END:
         if (!ours)
             break;
-        if (conn->phase != FCGI_PHASE_PARAMS || conn->pair.stage != 0 || conn->pair.length_have != 0)
-            close_connection(conn); // a pair cut off by the end of the stream
+        if (conn->phase != FCGI_PHASE_PARAMS || conn->pair.stage != FCGI_PAIR_NAME_LENGTH ||
+            conn->pair.length_have != 0)
+            close_connection(conn, FCGI_CLOSE_MALFORMED, areas); // a pair cut off by the end of the stream
         else
             params_complete(conn);
         break;
@@ -449,7 +461,7 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiValu
         if (!ours)
             break;
         if (conn->phase == FCGI_PHASE_PARAMS) {
-            close_connection(conn); // a body before the parameters ended
+            close_connection(conn, FCGI_CLOSE_MALFORMED, areas); // a body before the parameters ended
         } else if (conn->phase == FCGI_PHASE_BODY) {
             size_t take = conn->body_wanted - conn->body_have;
             if (take > event->size)
@@ -460,111 +472,165 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiValu
         } else {
             conn->drained += (uint32_t)event->size;
             if (conn->drained > (uint32_t)UNREAD_BODY_LIMIT)
-                close_connection(conn);
+                close_connection(conn, FCGI_CLOSE_BOUND, areas);
         }
         break;
     case FCGI_EVENT_STDIN_END:
         if (!ours)
             break;
         if (conn->phase == FCGI_PHASE_PARAMS)
-            close_connection(conn);
+            close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
         else if (conn->phase == FCGI_PHASE_BODY)
             conn->stdin_ended = true;
         else
-            end_request(conn); // the drain is over
+            end_request(conn, areas, now_ms); // the drain is over
         break;
     }
     return 0;
 }
 
+bool between_requests(const FcgiConnection *conn)
+{
+    return conn->phase == FCGI_PHASE_IDLE && fcgi_parser_at_boundary(&conn->parser) && conn->in_have == 0;
+}
+
+// Every byte the server sent has been taken and no more will come: a request
+// whose parameters are in is answered with the body it has; anything else
+// ends here.
+void after_last_byte(FcgiConnection *conn, FcgiAreas *areas)
+{
+    if (conn->phase == FCGI_PHASE_BODY)
+        conn->stdin_ended = true;
+    else
+        close_connection(conn, FCGI_CLOSE_DONE, areas);
+}
+
 } // namespace
+
+void fcgi_areas_init(FcgiAreas *areas)
+{
+    for (int i = 0; i < FCGI_LARGE_AREAS; i++)
+        areas->taken[i] = false;
+    areas->releases = 0;
+}
 
 void fcgi_connection_init(FcgiConnection *conn, int64_t now_ms)
 {
     fcgi_parser_init(&conn->parser);
     conn->phase = FCGI_PHASE_IDLE;
+    conn->close_reason = FCGI_CLOSE_DONE;
     conn->request_id = 0;
     conn->keep = false;
-    conn->close_when_done = false;
-    conn->clean_close = false;
-    conn->requests = 0;
+    conn->input_ended = false;
+    conn->stopping = false;
+    conn->first_record_in = false;
+    conn->since_ms = now_ms;
     conn->in_have = 0;
-    conn->large_area = -1;
-    clear_request(conn, now_ms);
     conn->out_start = 0;
     conn->out_have = 0;
+    conn->large_area = -1;
+    conn->params = conn->own_params;
+    clear_request(conn);
 }
 
-size_t fcgi_connection_put_input(FcgiConnection *conn, const void *bytes, size_t size)
+unsigned char *fcgi_connection_input_room(FcgiConnection *conn, size_t *size)
 {
-    size_t room = FCGI_CONN_IN_SIZE - conn->in_have;
+    *size = FCGI_CONN_IN_SIZE - conn->in_have;
+    return conn->in + conn->in_have;
+}
+
+void fcgi_connection_received(FcgiConnection *conn, size_t count, int64_t now_ms)
+{
+    if (count == 0)
+        return;
+    // The first byte of a request starts the clock that bounds it; until
+    // the first record is in, the connection's own start does.
+    if (conn->first_record_in && between_requests(conn))
+        conn->since_ms = now_ms;
+    conn->in_have += (uint32_t)count;
+}
+
+size_t fcgi_connection_put_input(FcgiConnection *conn, const void *bytes, size_t size, int64_t now_ms)
+{
+    size_t room = 0;
+    unsigned char *into = fcgi_connection_input_room(conn, &room);
     if (size > room)
         size = room;
-    memcpy(conn->in + conn->in_have, bytes, size);
-    conn->in_have += (uint32_t)size;
+    memcpy(into, bytes, size);
+    fcgi_connection_received(conn, size, now_ms);
     return size;
 }
 
-void fcgi_connection_process(FcgiConnection *conn, Handler handler, const FcgiValues *values, int64_t now_ms)
+void fcgi_connection_input_ended(FcgiConnection *conn)
 {
-    // The first byte of a record between requests starts the clock that
-    // bounds a request that never completes.
-    if (conn->phase == FCGI_PHASE_IDLE && fcgi_parser_at_boundary(&conn->parser) && conn->in_have > 0)
-        conn->begun_ms = now_ms;
+    conn->input_ended = true;
+}
+
+void fcgi_connection_stop(FcgiConnection *conn)
+{
+    conn->stopping = true;
+}
+
+FcgiNext fcgi_connection_process(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
+{
+    FcgiAreas *areas = service->areas;
     size_t at = 0;
-    while (conn->phase != FCGI_PHASE_CLOSING) {
-        if (conn->waiting_for_area) {
-            NameOutcome outcome = name_complete(conn);
-            if (outcome == NAME_WAITS)
-                break;
-            if (outcome == NAME_TOO_LONG) {
-                close_connection(conn);
+    FcgiNext next = FCGI_NEXT_READ;
+    for (;;) {
+        if (conn->phase == FCGI_PHASE_CLOSING) {
+            next = FCGI_NEXT_CLOSE;
+            break;
+        }
+        if (conn->pair.stage == FCGI_PAIR_AREA) {
+            if (!take_large_area(conn, areas)) {
+                next = FCGI_NEXT_WAIT_AREA;
                 break;
             }
-            if (conn->pair.stage == 3 && conn->pair.left == 0)
+            value_begins(conn);
+            if (conn->pair.left == 0)
                 value_complete(conn);
-            continue;
         }
         if (ready_to_answer(conn)) {
-            if (!make_room(conn, FCGI_ANSWER_MAX))
+            if (!has_room(conn, FCGI_ANSWER_MAX)) {
+                next = FCGI_NEXT_WRITE;
                 break;
-            answer(conn, handler);
+            }
+            answer(conn, service, now_ms);
             continue;
         }
-        if (at == conn->in_have)
+        if (at == conn->in_have) {
+            if (conn->input_ended && conn->phase != FCGI_PHASE_CLOSING) {
+                after_last_byte(conn, areas);
+                continue;
+            }
+            if (conn->stopping && conn->first_record_in && conn->phase == FCGI_PHASE_IDLE &&
+                fcgi_parser_at_boundary(&conn->parser)) {
+                close_connection(conn, FCGI_CLOSE_DONE, areas);
+                continue;
+            }
             break;
-        if (!make_room(conn, FCGI_REPLY_MAX))
+        }
+        if (!has_room(conn, FCGI_REPLY_MAX)) {
+            next = FCGI_NEXT_WRITE;
             break;
+        }
         FcgiEvent event;
         at += fcgi_parse(&conn->parser, conn->in + at, conn->in_have - at, &event);
-        const size_t unused = handle_event(conn, &event, values, now_ms);
+        const size_t unused = handle_event(conn, &event, service, now_ms);
         if (unused > 0) {
             fcgi_parser_unread(&conn->parser, unused);
             at -= unused;
         }
+        if (fcgi_parser_at_boundary(&conn->parser))
+            conn->first_record_in = true;
     }
-    if (conn->close_when_done && fcgi_connection_is_idle(conn) && at == conn->in_have)
-        close_connection(conn, true);
     if (conn->phase == FCGI_PHASE_CLOSING) {
         conn->in_have = 0;
-        return;
+        return next;
     }
     memmove(conn->in, conn->in + at, conn->in_have - at);
     conn->in_have -= (uint32_t)at;
-}
-
-void fcgi_connection_input_ended(FcgiConnection *conn, Handler handler, const FcgiValues *values,
-                                 int64_t now_ms)
-{
-    fcgi_connection_process(conn, handler, values, now_ms);
-    if (conn->phase == FCGI_PHASE_BODY && !conn->answered) {
-        conn->stdin_ended = true;
-        conn->close_when_done = true;
-        if (make_room(conn, FCGI_ANSWER_MAX))
-            answer(conn, handler);
-    }
-    if (conn->phase != FCGI_PHASE_CLOSING)
-        close_connection(conn, true); // the server sends nothing more
+    return next;
 }
 
 const unsigned char *fcgi_connection_output(const FcgiConnection *conn, size_t *size)
@@ -583,54 +649,21 @@ void fcgi_connection_sent(FcgiConnection *conn, size_t count)
         conn->out_start = 0;
 }
 
-void fcgi_connection_release(FcgiConnection *conn)
+void fcgi_connection_release(FcgiConnection *conn, FcgiAreas *areas)
 {
-    release_area(conn);
-}
-
-bool fcgi_connection_waiting(const FcgiConnection *conn)
-{
-    return conn->waiting_for_area;
-}
-
-unsigned fcgi_large_area_releases(void)
-{
-    return large_area_releases;
-}
-
-bool fcgi_connection_wants_input(const FcgiConnection *conn)
-{
-    return conn->phase != FCGI_PHASE_CLOSING && conn->in_have < FCGI_CONN_IN_SIZE;
+    release_area(conn, areas);
 }
 
 bool fcgi_connection_is_idle(const FcgiConnection *conn)
 {
-    return conn->phase == FCGI_PHASE_IDLE && conn->in_have == 0 && fcgi_parser_at_boundary(&conn->parser) &&
-           conn->out_have == 0;
+    return conn->first_record_in && between_requests(conn) && conn->out_have == 0;
 }
 
-bool fcgi_connection_closes_cleanly(const FcgiConnection *conn)
+bool fcgi_connection_expired(const FcgiConnection *conn, int64_t now_ms)
 {
-    return conn->phase == FCGI_PHASE_CLOSING && conn->clean_close;
-}
-
-bool fcgi_connection_is_closing(const FcgiConnection *conn)
-{
-    return conn->phase == FCGI_PHASE_CLOSING;
-}
-
-void fcgi_connection_stop(FcgiConnection *conn)
-{
-    conn->close_when_done = true;
-    if (conn->phase == FCGI_PHASE_IDLE || conn->phase == FCGI_PHASE_DRAIN) {
-        if (fcgi_connection_is_idle(conn))
-            close_connection(conn, true);
-    }
-}
-
-bool fcgi_connection_expired(const FcgiConnection *conn, int64_t now_ms, int64_t timeout_ms)
-{
-    if (fcgi_connection_is_idle(conn) && conn->requests > 0)
+    if (!conn->first_record_in && conn->phase != FCGI_PHASE_CLOSING)
+        return now_ms - conn->since_ms > FCGI_FIRST_RECORD_TIMEOUT_MS;
+    if (fcgi_connection_is_idle(conn))
         return false; // a kept connection between requests is the server's to keep
-    return now_ms - conn->begun_ms > timeout_ms;
+    return now_ms - conn->since_ms > FCGI_REQUEST_TIMEOUT_MS;
 }

@@ -5,6 +5,7 @@
 // SUMORA_FCGI_WORKERS processes. Started without one, it answers one request
 // as a CGI program, exactly as its CGI twin would.
 #include "fastcgi_loop.h"
+#include "fastcgi_system.h"
 #include "fastcgi_workers.h"
 
 #include <fcntl.h>
@@ -78,6 +79,12 @@ void serve(Handler handler)
     // first must find accept() returning at once, not blocking.
     fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
 
+    // Only the responder's first process speaks to systemd.
+    static FcgiNotifier notifier;
+    fcgi_notifier_open(&notifier);
     const int count = fcgi_worker_count();
-    exit(count == 1 ? fcgi_run_loop(listen_fd, handler, true) : fcgi_run_workers(listen_fd, handler, count));
+    if (count > 1)
+        exit(fcgi_run_workers(listen_fd, handler, count, &notifier));
+    const FcgiLoopSetup setup = {listen_fd, handler, &notifier, false};
+    exit(fcgi_run_loop(&setup));
 }

@@ -3,7 +3,10 @@
 #ifndef SUMORA_FASTCGI_LOOP_H
 #define SUMORA_FASTCGI_LOOP_H
 
+#include "fastcgi_system.h"
 #include "serve.h"
+
+#include <signal.h>
 
 #include <stdint.h>
 
@@ -12,18 +15,14 @@ enum {
     // table (its input, the kept parameters, the body a handler reads, the
     // queued answer), touched only as far as a request uses it: the table is
     // 6 MiB of address space, a kept connection that has answered small
-    // requests keeps 8 KiB of it resident. While the table is full the listening socket is not watched:
-    // new connections wait in the kernel's listen queue (the socket's
-    // backlog) and are taken as slots free; accepted ones go on as before.
+    // requests keeps 8 KiB of it resident. While the table is full, a new
+    // connection takes the place of the kept connection that has been idle
+    // longest, as a web server closes its idle keep-alive connections when
+    // it runs short; with none idle, new connections wait in the kernel's
+    // listen queue (the socket's backlog) and are taken as places free.
     FCGI_MAX_CONNECTIONS = 256,
 };
 
-// A request begun and not answered within this long is dropped, its
-// connection closed: a stalled record or a server that stopped sending the
-// body. 60 s is the same bound as the CGI programs' drain: a server in front
-// times out a slow client itself, and the slowest body Apache's
-// mod_reqtimeout lets through the shipped 16 KiB limit takes about 53 s.
-static const int64_t FCGI_REQUEST_TIMEOUT_MS = 60000;
 // A stop finishes the requests already begun within this long, then ends
 // the process. 8 s stays below the 10 s podman and Kubernetes wait before
 // they kill, with room to spare for the process to exit.
@@ -34,10 +33,26 @@ static const int64_t FCGI_STOP_TIMEOUT_MS = 8000;
 // its way.
 static const int64_t FCGI_LINGER_MS = 2000;
 
-// Serves connections on `listen_fd` (non-blocking, listening) until SIGTERM
-// or SIGINT, which must be blocked in the calling thread; then finishes what
-// has begun and gives the exit status: 0. With `tell_systemd`, READY=1 and
-// STOPPING=1 go to NOTIFY_SOCKET.
-int fcgi_run_loop(int listen_fd, Handler handler, bool tell_systemd);
+// How one process runs its loop.
+struct FcgiLoopSetup {
+    int listen_fd;     // non-blocking, listening
+    Handler handler;
+    // The single responder: READY=1 and STOPPING=1 go to systemd through
+    // this. A worker has none: its parent speaks to systemd.
+    const FcgiNotifier *notifier;
+    // A worker tells its parent that its loop is set up by sending it
+    // FCGI_WORKER_READY_SIGNAL.
+    bool is_worker;
+};
+
+// The signal a worker sends its parent once it serves: real-time, so that
+// several workers starting at once are each heard.
+#define FCGI_WORKER_READY_SIGNAL SIGRTMIN
+
+// Serves connections until SIGTERM or SIGINT, which must be blocked in the
+// calling thread; then finishes what has begun and gives the exit status:
+// 0, or 1 when the loop could not be set up (before anything is served, and
+// before READY=1).
+int fcgi_run_loop(const FcgiLoopSetup *setup);
 
 #endif

@@ -1,11 +1,10 @@
 #include "fastcgi_system.h"
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,33 +20,39 @@ void fcgi_log(int priority, const char *text)
     (void)written; // nowhere else to report it
 }
 
-void fcgi_notify(const char *state)
+void fcgi_notifier_open(FcgiNotifier *notifier)
 {
+    notifier->fd = -1;
     const char *target = getenv("NOTIFY_SOCKET");
-    if (target == nullptr || target[0] == '\0')
+    if (target == nullptr || target[0] == '\0') {
+        unsetenv("NOTIFY_SOCKET");
         return;
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
+    }
+    memset(&notifier->address, 0, sizeof notifier->address);
+    notifier->address.sun_family = AF_UNIX;
     const size_t length = strlen(target);
-    if ((target[0] != '/' && target[0] != '@') || length >= sizeof address.sun_path) {
-        char text[FCGI_LOG_SIZE];
-        snprintf(text, sizeof text, "NOTIFY_SOCKET=%s is no socket path, systemd is not told %s", target, state);
-        fcgi_log(FCGI_LOG_WARNING, text);
+    if ((target[0] != '/' && target[0] != '@') || length >= sizeof notifier->address.sun_path) {
+        FCGI_LOGF(FCGI_LOG_WARNING, "NOTIFY_SOCKET=%s is no socket path, systemd is not told the state", target);
+        unsetenv("NOTIFY_SOCKET");
         return;
     }
-    memcpy(address.sun_path, target, length);
+    memcpy(notifier->address.sun_path, target, length);
     if (target[0] == '@')
-        address.sun_path[0] = '\0'; // an abstract socket: the name is the bytes after the zero
-    const socklen_t size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || sendto(fd, state, strlen(state), MSG_NOSIGNAL, (struct sockaddr *)&address, size) < 0) {
-        char text[FCGI_LOG_SIZE];
-        snprintf(text, sizeof text, "could not tell systemd %s through %s", state, target);
-        fcgi_log(FCGI_LOG_WARNING, text);
-    }
-    if (fd >= 0)
-        close(fd);
+        notifier->address.sun_path[0] = '\0'; // an abstract socket: the name is the bytes after the zero
+    notifier->address_size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + length);
+    notifier->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notifier->fd < 0)
+        FCGI_LOGF(FCGI_LOG_WARNING, "cannot open a socket to tell systemd the state: %s", strerror(errno));
+    unsetenv("NOTIFY_SOCKET");
+}
+
+void fcgi_notify(const FcgiNotifier *notifier, const char *state)
+{
+    if (notifier->fd < 0)
+        return;
+    if (sendto(notifier->fd, state, strlen(state), MSG_NOSIGNAL, (const struct sockaddr *)&notifier->address,
+               notifier->address_size) < 0)
+        FCGI_LOGF(FCGI_LOG_WARNING, "could not tell systemd %s: %s", state, strerror(errno));
 }
 
 int64_t fcgi_now_ms(void)

@@ -130,27 +130,34 @@ std::string run_program_fastcgi(const FuzzRequest &request)
     const std::string records = fcgi_request_records(env, request.body, request.keep_connection);
 
     // The connection state machine of the responder, fed the records as a
-    // server's writes would bring them (in pieces of a few KiB), its output
-    // taken as it comes.
-    static const FcgiValues values = {256, 256};
+    // server's writes would bring them (in pieces of a few KiB) while it asks
+    // for input, its output taken as it comes.
+    static FcgiAreas areas;
+    fcgi_areas_init(&areas);
+    const FcgiService service = {PROGRAM_HANDLERS[request.program], {256, 256}, &areas};
     auto conn = std::make_unique<FcgiConnection>();
     fcgi_connection_init(conn.get(), 0);
     std::string received;
     size_t at = 0;
-    for (int round = 0; round < 100000 && !fcgi_connection_is_closing(conn.get()); round++) {
-        at += fcgi_connection_put_input(conn.get(), records.data() + at, records.size() - at);
-        fcgi_connection_process(conn.get(), PROGRAM_HANDLERS[request.program], &values, 0);
+    FcgiNext next = FCGI_NEXT_READ;
+    for (int round = 0; round < 100000 && next != FCGI_NEXT_CLOSE; round++) {
+        if (next == FCGI_NEXT_READ) {
+            if (at == records.size())
+                break;
+            at += fcgi_connection_put_input(conn.get(), records.data() + at, records.size() - at, 0);
+        } else if (next != FCGI_NEXT_WRITE) {
+            abort(); // one connection alone never waits for an area
+        }
+        next = fcgi_connection_process(conn.get(), &service, 0);
         size_t size = 0;
         const unsigned char *bytes = fcgi_connection_output(conn.get(), &size);
         received.append(reinterpret_cast<const char *>(bytes), size);
         fcgi_connection_sent(conn.get(), size);
-        if (at == records.size() && size == 0)
-            break;
     }
     // A kept connection waits for the next request; one not kept closes.
-    if (request.keep_connection != !fcgi_connection_is_closing(conn.get()) || at != records.size())
+    if (request.keep_connection != (next != FCGI_NEXT_CLOSE) || at != records.size())
         abort();
-    fcgi_connection_release(conn.get());
+    fcgi_connection_release(conn.get(), &areas);
     FcgiAnswer answer;
     take_fcgi_records(received, answer);
     if (!answer.ended || answer.protocol_status != 0 || !answer.err.empty() || !received.empty())

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -282,6 +283,12 @@ std::vector<FcgiRecord> FcgiClient::read_records(size_t count, int ms, bool *clo
     return records;
 }
 
+void FcgiClient::end_sending()
+{
+    if (fd_ >= 0)
+        shutdown(fd_, SHUT_WR);
+}
+
 bool FcgiClient::closed_by_peer()
 {
     // This side sends nothing more, as a server that has its answer: libfcgi
@@ -340,6 +347,11 @@ Responder::Responder(const std::string &program, const ResponderOptions &options
             close(fd);
         for (const std::string &entry : options.env)
             putenv(const_cast<char *>(entry.c_str()));
+        if (options.max_open_files > 0) {
+            const rlimit limit = {static_cast<rlim_t>(options.max_open_files),
+                                  static_cast<rlim_t>(options.max_open_files)};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -378,6 +390,15 @@ std::vector<pid_t> Responder::children() const
     for (long pid; file >> pid;)
         pids.push_back(static_cast<pid_t>(pid));
     return pids;
+}
+
+std::string Responder::status_line(pid_t pid, const std::string &name)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(file, line);)
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(name.size() + 1 + line.substr(name.size() + 1).find_first_not_of(" \t"));
+    return "";
 }
 
 int Responder::wait_for_exit(int ms)

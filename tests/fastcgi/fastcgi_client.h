@@ -48,6 +48,8 @@ public:
     // Sends `bytes` while reading, as exchange() does, until END_REQUEST.
     FcgiAnswer transfer(const std::string &bytes);
     void close_now();
+    // Ends this side's sending, as a server does after its last record.
+    void end_sending();
     // Ends this side's sending and gives whether the responder then closes
     // the connection (its end arrives within 5 s).
     bool closed_by_peer();
@@ -82,6 +84,7 @@ struct ResponderOptions {
     std::vector<std::string> env; // "NAME=value" added to the environment
     bool systemd_socket = false;  // the socket on descriptor 3 with LISTEN_FDS/LISTEN_PID, not on 0
     int backlog = 1024;
+    int max_open_files = 0; // RLIMIT_NOFILE for the responder, when not 0
 };
 
 // A responder started with a listening Unix socket on descriptor 0 (or as
@@ -104,6 +107,8 @@ public:
     // The responder's own child processes (its workers), from
     // /proc/PID/task/PID/children.
     std::vector<pid_t> children() const;
+    // The responder's lines of /proc/PID/status, or of one of its workers.
+    static std::string status_line(pid_t pid, const std::string &name);
 
 private:
     std::string dir_, socket_;

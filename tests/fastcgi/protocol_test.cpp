@@ -246,42 +246,140 @@ TEST(FastCGIProtocol, TwoHundredKeptConnectionsAreAllAnswered)
     EXPECT_EQ(responder.error_output(), "");
 }
 
-// More connections than the table holds: the extra ones wait in the listen
-// queue, unanswered, while every accepted one goes on; as slots free, they
-// are answered too.
-TEST(FastCGIProtocol, FullTableLeavesNewConnectionsWaitingAndBreaksNone)
+// Requests sent back to back on one kept connection, in one write, as a
+// server that pipelines them does: every one is answered, in order, at once;
+// after the server ends its side, what it had sent is still answered before
+// the connection closes.
+TEST(FastCGIProtocol, RequestsSentTogetherAreAllAnsweredAtOnce)
 {
-    const size_t table = 256, extra = 20;
+    std::string twenty;
+    for (int i = 0; i < 20; i++)
+        twenty += query_request(1, true);
+    const std::string large_query = "a=3&b=4&" + std::string(7000, 'x');
+    const std::string large = fcgi_request_records({"QUERY_STRING=" + large_query, "CONTENT_LENGTH=30000"},
+                                                   std::string(30000, 'z'), true);
+    const struct {
+        const char *name;
+        std::string input;
+        size_t requests;
+        bool end_sending;
+    } cases[] = {
+        {"twenty_small", twenty, 20, false},
+        {"two_large", large + large, 2, false},
+        {"twenty_then_end_of_input", twenty, 20, true},
+    };
+    Responder responder(responder_program("sumbare_query"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FcgiClient connection(responder.socket_path());
+        connection.send_raw(c.input);
+        if (c.end_sending)
+            connection.end_sending();
+        bool closed = false;
+        const std::vector<FcgiRecord> records = connection.read_records(3 * c.requests + 1, 1000, &closed);
+        ASSERT_EQ(records.size(), 3 * c.requests) << "not every request was answered within 1 s";
+        for (size_t i = 0; i < records.size(); i += 3) {
+            EXPECT_EQ(records[i].content, BARE_ANSWER) << "answer " << i / 3;
+            EXPECT_EQ(records[i + 2].type, END_REQUEST) << "answer " << i / 3;
+        }
+        EXPECT_EQ(closed, c.end_sending);
+    }
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+// Every place taken by a kept connection between requests: a new connection
+// takes the place of the one idle longest, within a second; the others stay
+// open and go on.
+TEST(FastCGIProtocol, FullTableGivesTheLongestIdlePlaceToANewConnection)
+{
+    const size_t table = 256;
+    Responder responder(responder_program("sumbare_query"));
+    std::vector<std::unique_ptr<FcgiClient>> held;
+    for (size_t i = 0; i < table; i++) {
+        held.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
+        ASSERT_EQ(held.back()->transfer(query_request(1, true)).out, BARE_ANSWER) << "connection " << i;
+    }
+    // Each new connection, once answered, is the one idle for the shortest
+    // time: the next takes the place of the next connection held.
+    std::vector<std::unique_ptr<FcgiClient>> extras;
+    for (size_t round = 0; round < 3; round++) {
+        SCOPED_TRACE("new connection " + std::to_string(round));
+        extras.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
+        const auto start = std::chrono::steady_clock::now();
+        extras.back()->send_raw(query_request(1, true));
+        const std::vector<FcgiRecord> records = extras.back()->read_records(3, 1000);
+        ASSERT_EQ(records.size(), 3u) << "not answered within 1 s";
+        EXPECT_EQ(records[0].content, BARE_ANSWER);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        bool closed = false;
+        held[round]->read_records(1, 1000, &closed);
+        EXPECT_TRUE(closed) << "the longest idle connection must have given up its place";
+    }
+    for (size_t i = 3; i < table; i += 17)
+        EXPECT_EQ(held[i]->transfer(query_request(1, true)).out, BARE_ANSWER) << "held connection " << i;
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+// Every place taken by a request under way: nothing can be freed, so a new
+// connection waits in the listen queue, unanswered; it is answered as soon as
+// one of them ends.
+TEST(FastCGIProtocol, FullTableOfRequestsUnderWayLeavesNewConnectionsWaiting)
+{
+    const size_t table = 256, extra_count = 20;
+    const std::string request = query_request(1, true);
     Responder responder(responder_program("sumbare_query"));
     std::vector<std::unique_ptr<FcgiClient>> held;
     for (size_t i = 0; i < table; i++) {
         held.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
         ASSERT_TRUE(held.back()->is_open());
-        ASSERT_EQ(held.back()->transfer(query_request(1, true)).out, BARE_ANSWER) << "connection " << i;
+        held.back()->send_raw(request.substr(0, 20)); // in its parameters
     }
     std::vector<std::unique_ptr<FcgiClient>> waiting;
-    for (size_t i = 0; i < extra; i++) {
+    for (size_t i = 0; i < extra_count; i++) {
         waiting.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
         ASSERT_TRUE(waiting.back()->is_open()) << "the listen queue must take connection " << i;
-        waiting.back()->send_raw(query_request(1, true));
+        waiting.back()->send_raw(query_request(1, false));
     }
     for (auto &connection : waiting)
         EXPECT_TRUE(connection->read_records(1, 20).empty()) << "answered past a full table";
-    // The accepted ones go on, each on its kept connection.
-    for (size_t i = 0; i < table; i += 17)
-        EXPECT_EQ(held[i]->transfer(query_request(1, true)).out, BARE_ANSWER) << "held connection " << i;
-    for (auto &connection : waiting)
-        EXPECT_TRUE(connection->read_records(1, 5).empty()) << "answered past a full table";
-    // Slots free: every waiting connection is answered.
-    for (size_t i = 0; i < extra; i++)
+    // Those under way go on; each held connection that closes frees a place.
+    for (size_t i = 0; i < extra_count; i++) {
+        EXPECT_EQ(held[i]->transfer(request.substr(20)).out, BARE_ANSWER) << "held connection " << i;
         held[i]->close_now();
-    for (size_t i = 0; i < extra; i++) {
-        const std::vector<FcgiRecord> records = waiting[i]->read_records(3, 5000);
+    }
+    for (size_t i = 0; i < extra_count; i++) {
+        const std::vector<FcgiRecord> records = waiting[i]->read_records(3, 1000);
         ASSERT_EQ(records.size(), 3u) << "waiting connection " << i;
         EXPECT_EQ(records[0].content, BARE_ANSWER);
     }
-    for (size_t i = extra; i < table; i += 23)
-        EXPECT_EQ(held[i]->transfer(query_request(1, true)).out, BARE_ANSWER) << "held connection " << i;
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+// A connection that has not brought one whole record within 10 s gives up its
+// place: a table full of half-sent first records frees itself long before the
+// requests' own 60 s.
+TEST(FastCGIProtocol, HalfSentFirstRecordsHoldTheirPlacesForTenSecondsOnly)
+{
+    const size_t table = 256;
+    Responder responder(responder_program("sumbare_query"));
+    std::vector<std::unique_ptr<FcgiClient>> held;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < table; i++) {
+        held.push_back(std::make_unique<FcgiClient>(responder.socket_path()));
+        held.back()->send_raw(query_request(1, true).substr(0, 5)); // half a header
+    }
+    FcgiClient extra(responder.socket_path());
+    extra.send_raw(query_request(1, false));
+    EXPECT_TRUE(extra.read_records(1, 1000).empty()) << "answered past a full table";
+    const std::vector<FcgiRecord> records = extra.read_records(3, 15000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(records.size(), 3u) << "not answered once the half-sent records' places were free";
+    EXPECT_EQ(records[0].content, BARE_ANSWER);
+    EXPECT_GE(waited, std::chrono::milliseconds(10000));
+    EXPECT_LT(waited, std::chrono::milliseconds(12500));
+    bool closed = false;
+    held[0]->read_records(1, 100, &closed);
+    EXPECT_TRUE(closed) << "a half-sent first record kept its place";
     EXPECT_EQ(responder.error_output(), "");
 }
 
@@ -473,6 +571,67 @@ TEST(FastCGIProtocol, ErrorsCarrySyslogPriorities)
         EXPECT_EQ(errors.rfind("<4>", 0), 0u) << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
         EXPECT_EQ(errors.back(), '\n');
+    }
+}
+
+// SIGTERM with half a management record in: the responder waits for the
+// rest, answers it, and exits as soon as the connection is idle, not at the
+// end of the stop's 8 s.
+TEST(FastCGIProtocol, StopAnswersAHalfSentManagementRecordThenExits)
+{
+    const std::string get_values = fcgi_record(GET_VALUES, 0, params_of({{"FCGI_MAX_CONNS", ""}}));
+    Responder responder(responder_program("sumbare_query"));
+    FcgiClient connection(responder.socket_path());
+    connection.send_raw(get_values.substr(0, 11));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // accepted and read by now
+    kill(responder.pid(), SIGTERM);
+    EXPECT_EQ(responder.wait_for_exit(200), -1) << "stopped with a record half sent";
+    connection.send_raw(get_values.substr(11));
+    const std::vector<FcgiRecord> records = connection.read_records(1, 1000);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, GET_VALUES_RESULT);
+    EXPECT_EQ(records[0].content, params_of({{"FCGI_MAX_CONNS", "256"}}));
+    EXPECT_TRUE(exited_cleanly(responder.wait_for_exit(1000))) << "the stop waited on an idle connection";
+    EXPECT_EQ(responder.error_output(), "");
+}
+
+// Workers that cannot set up their loop (too few descriptors for epoll and
+// signalfd; the parent's fit) are started again after a pause that doubles,
+// and when every one keeps failing the responder exits 1 without ever having
+// said READY=1. A single process that cannot set up exits 1 at once, before
+// READY=1 as well.
+TEST(FastCGIProtocol, WorkersThatCannotStartBackOffThenTheResponderExits)
+{
+    const struct {
+        const char *name;
+        const char *workers;
+        int max_open_files;
+        int within_ms;
+    } cases[] = {{"two_workers", "2", 5, 15000}, {"one_process", "1", 4, 2000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocket notify(false);
+        ResponderOptions options;
+        options.env = {"NOTIFY_SOCKET=" + notify.name(), std::string("SUMORA_FCGI_WORKERS=") + c.workers};
+        options.max_open_files = c.max_open_files;
+        Responder responder(responder_program("sumbare_query"), options);
+        const int status = responder.wait_for_exit(c.within_ms);
+        ASSERT_NE(status, -1) << "still running";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+        EXPECT_EQ(notify.next(0), "") << "READY=1 from a responder that never served";
+        const std::string errors = responder.error_output();
+        if (std::string(c.workers) == "1") {
+            EXPECT_EQ(errors, "<3>cannot set up the event loop: No file descriptors available\n");
+            continue;
+        }
+        size_t at = 0;
+        for (const char *pause : {"in 1 s", "in 1 s", "in 2 s", "in 2 s", "in 4 s", "in 4 s", "in 8 s", "in 8 s"}) {
+            at = errors.find(std::string("before it could serve; starting another ") + pause, at);
+            ASSERT_NE(at, std::string::npos) << "no start again " << pause << " in order:\n" << errors;
+            at++;
+        }
+        EXPECT_NE(errors.find("<3>every worker failed to start 4 times in a row; giving up\n"), std::string::npos)
+            << errors;
     }
 }
 

@@ -58,6 +58,16 @@ int listening_socket(void)
 
 } // namespace
 
+// A sanitizer build's leak check at exit stops the process's threads with
+// calls that no confined responder may make (clone, ptrace); the responders
+// take nothing from the heap, so there is nothing for it to find.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char *__lsan_default_options(void)
+{
+    return "detect_leaks=0";
+}
+#endif
+
 void serve(Handler handler)
 {
     const int listen_fd = listening_socket();

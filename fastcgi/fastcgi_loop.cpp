@@ -1,5 +1,6 @@
 #include "fastcgi_loop.h"
 
+#include "fastcgi_confine.h"
 #include "fastcgi_connection.h"
 #include "unread_input.h"
 
@@ -455,6 +456,11 @@ int fcgi_run_loop(const FcgiLoopSetup *setup)
         fcgi_notify(setup->notifier, "READY=1");
     if (setup->is_worker)
         kill(getppid(), FCGI_WORKER_READY_SIGNAL);
+    // Everything the loop needs is open: from here on it can do no more
+    // than serve its connections.
+    const FcgiConfinement confinement = fcgi_confine(FCGI_CONFINE_WORKER);
+    if (!setup->is_worker)
+        fcgi_report_confinement(&confinement);
 
     int64_t next_sweep = fcgi_now_ms() + SWEEP_MS;
     for (;;) {

@@ -38,7 +38,9 @@ struct FcgiLoopSetup {
     int listen_fd;     // non-blocking, listening
     Handler handler;
     // The single responder: READY=1 and STOPPING=1 go to systemd through
-    // this. A worker has none: its parent speaks to systemd.
+    // this, and it says so when it cannot confine itself. A worker has none:
+    // its parent speaks to systemd and has said already whether confining
+    // works here.
     const FcgiNotifier *notifier;
     // A worker tells its parent that its loop is set up by sending it
     // FCGI_WORKER_READY_SIGNAL.

@@ -1,5 +1,6 @@
 #include "fastcgi_workers.h"
 
+#include "fastcgi_confine.h"
 #include "fastcgi_loop.h"
 
 #include <errno.h>
@@ -277,6 +278,8 @@ int fcgi_run_workers(int listen_fd, Handler handler, int count, const FcgiNotifi
         FCGI_LOGF(FCGI_LOG_ERR, "cannot watch signals and workers: %s", strerror(errno));
         return 1;
     }
+    const FcgiConfinement confinement = fcgi_confine(FCGI_CONFINE_SUPERVISOR);
+    fcgi_report_confinement(&confinement);
 
     const int status = supervise(&supervisor);
     close(supervisor.signal_fd);

@@ -26,8 +26,8 @@ enum { FCGI_WORKER_START_FAILURES = 4 };
 int fcgi_worker_count(void);
 
 // Starts `count` workers, each running the event loop on `listen_fd`, and
-// keeps them, starting again one that ends (after the back-off above).
-// READY=1 goes to systemd once the first worker
+// keeps them, starting again one that ends (after the back-off above). The
+// parent confines itself first. READY=1 goes to systemd once the first worker
 // serves. On SIGTERM or SIGINT (blocked in the caller, as SIGCHLD) the stop
 // goes to every worker; the parent waits for all of them, and kills those
 // still running past the stop's bound. Gives the exit status: 0, or 1 when

@@ -635,4 +635,33 @@ TEST(FastCGIProtocol, WorkersThatCannotStartBackOffThenTheResponderExits)
     }
 }
 
+// Every process that serves runs confined: no new privileges and a seccomp
+// filter (the supervising parent its own, its workers theirs on top), and
+// serves all the same.
+TEST(FastCGIProtocol, EveryServingProcessIsConfined)
+{
+    for (const char *workers : {"1", "3"}) {
+        SCOPED_TRACE(std::string("workers ") + workers);
+        ResponderOptions options;
+        options.env = {std::string("SUMORA_FCGI_WORKERS=") + workers};
+        Responder responder(responder_program("ajax/sumbare_either"), options);
+        FcgiClient first(responder.socket_path());
+        EXPECT_EQ(first.exchange({"REQUEST_METHOD=GET", "QUERY_STRING=a=3&b=4"}, "", false).out, BARE_ANSWER);
+        std::vector<pid_t> processes = wait_for_workers(responder, std::string(workers) == "1" ? 0 : 3);
+        processes.push_back(responder.pid());
+        for (pid_t pid : processes) {
+            EXPECT_EQ(Responder::status_line(pid, "Seccomp"), "2") << "pid " << pid;
+            EXPECT_EQ(Responder::status_line(pid, "NoNewPrivs"), "1") << "pid " << pid;
+        }
+        for (int i = 0; i < 10; i++) {
+            FcgiClient connection(responder.socket_path());
+            EXPECT_EQ(connection.exchange({"REQUEST_METHOD=POST", "CONTENT_LENGTH=7"}, "a=3&b=4", i % 2 == 0).out,
+                      BARE_ANSWER);
+        }
+        kill(responder.pid(), SIGTERM);
+        EXPECT_TRUE(exited_cleanly(responder.wait_for_exit(5000)));
+        EXPECT_EQ(responder.error_output(), "");
+    }
+}
+
 } // namespace

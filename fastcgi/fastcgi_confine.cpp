@@ -7,6 +7,17 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SUMORA_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SUMORA_SANITIZED 1
+#endif
+#endif
+#ifndef SUMORA_SANITIZED
+#define SUMORA_SANITIZED 0
+#endif
+
 namespace {
 
 #if defined(__x86_64__)
@@ -35,6 +46,12 @@ const long LOOP_CALLS[] = {
     SYS_clock_gettime64,
 #endif
     SYS_exit_group, SYS_exit,
+#if SUMORA_SANITIZED
+    // A sanitizer build's runtime, at work and at exit: its own memory and
+    // its signal stack.
+    SYS_sigaltstack, SYS_mmap, SYS_munmap, SYS_madvise, SYS_mprotect, SYS_getpid, SYS_gettid, SYS_futex,
+    SYS_sched_yield, SYS_rt_sigaction, SYS_rt_sigprocmask,
+#endif
 };
 
 // What the parent calls besides: waiting on its signals and its workers,

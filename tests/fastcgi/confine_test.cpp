@@ -120,7 +120,7 @@ TEST(FastCGIConfine, FiltersAllowTheLoopsCallsAndKillOnAnyOther)
     } cases[] = {
         {"worker_writes_and_exits", FCGI_CONFINE_WORKER, [] { (void)!write(STDERR_FILENO, "", 0); }, Outcome::EXITED_0},
         {"worker_opens_a_file", FCGI_CONFINE_WORKER, [] { open("/dev/null", O_RDONLY); }, Outcome::KILLED_BY_SIGSYS},
-        {"worker_asks_for_its_pid", FCGI_CONFINE_WORKER, [] { syscall(SYS_getpid); }, Outcome::KILLED_BY_SIGSYS},
+        {"worker_asks_for_its_user", FCGI_CONFINE_WORKER, [] { syscall(SYS_getuid); }, Outcome::KILLED_BY_SIGSYS},
         {"worker_makes_a_socket", FCGI_CONFINE_WORKER, [] { syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); },
          Outcome::KILLED_BY_SIGSYS},
         {"supervisor_waits_and_kills", FCGI_CONFINE_SUPERVISOR,

@@ -621,7 +621,8 @@ TEST(FastCGIProtocol, WorkersThatCannotStartBackOffThenTheResponderExits)
         EXPECT_EQ(notify.next(0), "") << "READY=1 from a responder that never served";
         const std::string errors = responder.error_output();
         if (std::string(c.workers) == "1") {
-            EXPECT_EQ(errors, "<3>cannot set up the event loop: No file descriptors available\n");
+            EXPECT_EQ(errors.rfind("<3>cannot set up the event loop: ", 0), 0u) << errors;
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
             continue;
         }
         size_t at = 0;

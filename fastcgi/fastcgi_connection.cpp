@@ -266,9 +266,10 @@ size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size,
             pair->left = pair->name_length;
         } else if (pair->stage == FCGI_PAIR_NAME) {
             size_t take = size - at < pair->left ? size - at : pair->left;
-            for (size_t i = 0; i < take; i++)
-                if (pair->name_have + i < sizeof pair->name)
-                    pair->name[pair->name_have + i] = (char)data[at + i];
+            if (pair->name_have < sizeof pair->name) {
+                const size_t room = sizeof pair->name - pair->name_have;
+                memcpy(pair->name + pair->name_have, data + at, take < room ? take : room);
+            }
             pair->name_have += (uint32_t)take;
             pair->left -= (uint32_t)take;
             at += take;

@@ -126,6 +126,17 @@ def group_members(pgid):
     return found
 
 
+def confinement(pid):
+    """What /proc/PID/status says of a process's confinement: its Seccomp
+    mode (2: a filter) and NoNewPrivs (1: set); None for a process gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return fields["Seccomp"].strip(), fields["NoNewPrivs"].strip()
+
+
 def free_port():
     """A TCP port on loopback below the ephemeral range, free at the time of
     asking (no client socket of this machine can be holding it). 10080 is on

@@ -59,6 +59,25 @@ def responders_of(server, program):
     return found
 
 
+PROGRAMS = ("sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body")
+
+
+@pytest.mark.kinds(**FASTCGI)
+def test_responders_serve_confined(server):
+    """Every process of every responder, lighttpd's bin-path pools and
+    spawn-fcgi's alike (the first and its workers), runs with a seccomp
+    filter and no new privileges, and answers."""
+    if server.kind.name.startswith("lighttpd"):
+        firsts = [pid for program in PROGRAMS for pid in responders_of(server, program)]
+    else:
+        firsts = server.pool_pids()
+    assert len(firsts) == 5 * (4 if server.kind.name.startswith("lighttpd") else 1), firsts
+    processes = [pid for first in firsts for pid in procs.group_members(first)]
+    unconfined = {pid: procs.confinement(pid) for pid in processes if procs.confinement(pid) != ("2", "1")}
+    assert not unconfined, f"responder processes not confined (Seccomp, NoNewPrivs): {unconfined}"
+    cases.check_sums_burst(server.url, 100, 20)
+
+
 @pytest.mark.kinds(where=lambda kind: kind.name == "lighttpd-fastcgi")
 def test_killed_responder(server):
     """A sumbare_query responder killed by PID in the middle of a burst.

@@ -72,8 +72,6 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
-
 static const int MAX_SERVERS = 8;
 static const int MAX_ARGS = 31;
 static const int MAX_CPUS = 16;
@@ -96,14 +94,14 @@ struct Process {
 };
 
 struct Server {
-    char *argv[MAX_ARGS + 1];
     const char *listen;      // HOST:PORT, or none
-    bool per_cpu;
     const char *env_cpus;    // NAME, or none
     const char *env_share;   // NAME=TOTAL, or none
     long share_total;
+    char *argv[MAX_ARGS + 1];
     int count;               // processes started
     Process processes[MAX_CPUS];
+    bool per_cpu;
 };
 
 static int usage()
@@ -313,14 +311,14 @@ static char *field(char *line, int wanted, char **rest)
             ++p;
         if (*p == '\0')
             return nullptr;
-        char *start = p;
+        char *begin = p;
         while (*p && *p != ' ')
             ++p;
         if (n == wanted) {
             if (*p)
                 *p++ = '\0';
             *rest = p;
-            return start;
+            return begin;
         }
     }
 }
@@ -355,8 +353,8 @@ static bool cgroup_mount(bool v2, char *mount_point, size_t mount_size, char *ro
             continue;
         const bool fits = strlen(this_mount) < mount_size && strlen(this_root) < root_size;
         if (fits && (v2 ? strcmp(type, "cgroup2") == 0 : strcmp(type, "cgroup") == 0 && in_list(super, "cpu"))) {
-            strcpy(mount_point, this_mount);
-            strcpy(root, this_root);
+            snprintf(mount_point, mount_size, "%s", this_mount);
+            snprintf(root, root_size, "%s", this_root);
             found = true;
         }
     }
@@ -383,7 +381,7 @@ static bool own_cgroup(bool v2, char *path, size_t size)
             const char *controllers = first + 1;
             const bool match = v2 ? (strncmp(line, "0:", 2) == 0 && *controllers == '\0') : in_list(controllers, "cpu");
             if (match && strlen(second + 1) < size) {
-                strcpy(path, second + 1);
+                snprintf(path, size, "%s", second + 1);
                 return true;
             }
         }
@@ -474,10 +472,11 @@ static int cpus_available()
     long cpus = MAX_CPUS;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         cpus = CPU_COUNT(&set);
-    const long quotas[] = {cgroup_cpus(false), cgroup_cpus(true)};
-    for (long quota : quotas)
-        if (quota > 0 && quota < cpus)
-            cpus = quota;
+    const long v1_quota = cgroup_cpus(false), v2_quota = cgroup_cpus(true);
+    if (v1_quota > 0 && v1_quota < cpus)
+        cpus = v1_quota;
+    if (v2_quota > 0 && v2_quota < cpus)
+        cpus = v2_quota;
     if (cpus < 1)
         cpus = 1;
     return cpus > MAX_CPUS ? MAX_CPUS : (int)cpus;

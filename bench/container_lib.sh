@@ -1,8 +1,8 @@
 # shellcheck shell=bash
-# Sourced by bench/container and bench/container_fastcgi, from the top of the
-# tree: this machine's podman flags and the check that podman runs here (the
-# container tests' own, tests/container/podman_here.py), a free loopback port
-# and a bounded wait for a URL.
+# Sourced by bench/container, bench/container_fastcgi and bench/container_cpus,
+# from the top of the tree: this machine's podman flags and the check that
+# podman runs here (the container tests' own, tests/container/podman_here.py),
+# a free loopback port and a bounded wait for a URL.
 
 # shellcheck disable=SC2034 # used by the scripts that source this
 mapfile -t PODMAN_HERE_FLAGS < <(/usr/bin/python3 tests/container/podman_here.py flags)

@@ -9,6 +9,7 @@ afterwards.
 
   python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_image.py -k 'fastcgi and burst'
 """
+import os
 import pathlib
 import re
 import shutil
@@ -207,3 +208,33 @@ def test_stops_on_sigterm(stopped_container, variant):
     report_figure(f"{variant} container stopped in {seconds * 1000:.0f} ms")
     assert seconds < 5
     assert stopped_container.inspect("{{.State.ExitCode}}") == "0"
+
+
+# ---- the FastCGI image's CPUs ---------------------------------------------------
+
+FRONT = "/usr/sbin/lighttpd -D -f /etc/sumora/lighttpd.conf"
+RESPONDERS = ["/srv/sumora/fcgi-bin/sumbare_query", "/srv/sumora/fcgi-bin/sumbare_body",
+              "/srv/sumora/fcgi-bin/ajax/sumbare_either", "/srv/sumora/fcgi-bin/sumpage_query",
+              "/srv/sumora/fcgi-bin/sumpage_body"]
+
+
+@pytest.mark.parametrize("cpus", [1, 2], ids=["cpus-1", "cpus-2"])
+def test_fastcgi_image_runs_a_front_and_a_worker_per_cpu(image, run_container, variant, cpus):
+    """Under `podman run --cpus N` the image's init counts N CPUs (the
+    cgroup's quota): N front lighttpd processes, and each program's responder
+    with N workers, all answering."""
+    if variant != "fastcgi":
+        pytest.skip("the CGI image runs its two lighttpd whatever its CPUs")
+    expected = min(cpus, len(os.sched_getaffinity(0)))
+    container = run_container(image, f"{variant}-cpus{cpus}", "--cpus", cpus)
+    rows = podman("top", container.name, "args").splitlines()[1:]
+    commands = [row.strip() for row in rows]
+    assert commands.count(FRONT) == expected, commands
+    # One worker is the responder's own process; more have a parent that
+    # starts them (SUMORA_FCGI_WORKERS).
+    for responder in RESPONDERS:
+        assert commands.count(responder) == (1 if expected == 1 else expected + 1), (responder, commands)
+    # Each program's pool answers (the whole table: every row, on each CPU).
+    for _ in range(expected):
+        for case in CASES:
+            assert site_checks.check_case(container.url, case) == [], case.id

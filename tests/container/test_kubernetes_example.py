@@ -202,6 +202,26 @@ def test_grace_period_outlasts_the_pause_and_the_stop(pod, container, source_dir
     assert isinstance(grace, int) and grace >= int(pre_stop[1]) + graceful_stop_seconds(source_dir / config) + 2
 
 
+def init_stop_timeout(source_dir):
+    """The image's init's bound on a stop, its default --stop-timeout."""
+    found = re.search(r"DEFAULT_STOP_TIMEOUT = ([0-9]+);", (source_dir / "container/init.cpp").read_text())
+    assert found, "container/init.cpp sets no DEFAULT_STOP_TIMEOUT"
+    return int(found.group(1))
+
+
+@pytest.mark.parametrize("config", ["container/lighttpd.conf", "container/lighttpd-fastcgi.conf"])
+def test_init_bound_between_the_graceful_stop_and_the_grace_period(pod, container, source_dir, config):
+    """The init's own bound kills what is left of a stop before the kubelet's
+    SIGKILL does (so the exit status says why), and only after lighttpd's
+    graceful stop has had its whole time, with a second to stop what is
+    behind it."""
+    pre_stop = dig(container, "lifecycle", "preStop", "exec", "command") or []
+    grace = pod.get("terminationGracePeriodSeconds")
+    bound = init_stop_timeout(source_dir)
+    assert len(pre_stop) == 2 and pre_stop[1].isdigit() and isinstance(grace, int)
+    assert graceful_stop_seconds(source_dir / config) + 1 < bound < grace - int(pre_stop[1])
+
+
 def test_image_pull_policy_set(container):
     assert container.get("imagePullPolicy") in ("IfNotPresent", "Always")
 

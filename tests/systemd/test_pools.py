@@ -231,3 +231,50 @@ def test_killed_worker_is_started_again(debs, machine, bed_figures):
     assert f"(pid {worker}) was ended by signal 9; starting another" in said, said[-3000:]
     status, _, body = machine.curl(f"http://127.0.0.1/sumora/cgi-bin/{POOL}?a=3&b=4")
     assert (status, body) == (200, b"7")
+
+
+def status_field(box, pid, name):
+    text = box.run(["cat", f"/proc/{pid}/status"], check=False).stdout
+    found = re.search(rf"^{name}:\s*(\S+)", text, re.M)
+    return found.group(1) if found else None
+
+
+def test_pool_serves_confined(debs, machine, bed_figures):
+    """Under systemd's own sandbox, the packaged responder and each of its
+    workers confine themselves further: a seccomp filter of their own and
+    no new privileges; the pool answers."""
+    serve(machine, debs, "nginx", nginx_fastcgi)
+    # The main process and the package's four workers.
+    assert wait_until(lambda: len(pool_processes(machine)) == 5, 10.0, 0.1), pool_processes(machine)
+    seen = {pid: (status_field(machine, pid, "Seccomp"), status_field(machine, pid, "NoNewPrivs"),
+                  status_field(machine, pid, "Seccomp_filters")) for pid in pool_processes(machine)}
+    figure(bed_figures, f"pool processes (Seccomp, NoNewPrivs, filters): {seen}")
+    # systemd's filter, the supervisor's own, and each worker's on top.
+    assert all(mode == "2" and nnp == "1" and int(filters) >= 2 for mode, nnp, filters in seen.values()), seen
+    assert journal(machine, SERVICE, priority="warning") == "", journal(machine, SERVICE)
+    status, _, body = machine.curl(f"http://127.0.0.1/sumora/cgi-bin/{POOL}?a=3&b=4")
+    assert (status, body) == (200, b"7")
+
+
+def test_workers_that_cannot_start_fail_the_service(debs, machine, bed_figures):
+    """Too few descriptors for a worker's loop (LimitNOFILE=6: the parent's
+    fit, a worker's epoll and signalfd do not): the workers are started
+    again after a growing pause, then the responder gives up and exits 1,
+    never having said READY=1, and systemd sees the failure and restarts
+    the service (Restart=on-failure), as it would any failed start."""
+    systemd_bed.install_packages(machine, debs)
+    dropin = machine.path(f"/etc/systemd/system/{SERVICE}.d/descriptors.conf")
+    dropin.parent.mkdir(parents=True)
+    dropin.write_text("[Service]\nLimitNOFILE=6\n")
+    machine.run(["systemctl", "daemon-reload"])
+    machine.run(["systemctl", "start", "--no-block", SERVICE])
+    gave_up = wait_until(lambda: "giving up" in journal(machine, SERVICE, priority="err"), 40.0, 0.5)
+    said = journal(machine, SERVICE)
+    figure(bed_figures, f"workers that cannot start: {[l for l in said.splitlines() if 'giving up' in l or 'status=' in l][:3]}")
+    assert gave_up, said[-3000:]
+    for pause in ("in 1 s", "in 2 s", "in 4 s"):
+        assert f"before it could serve; starting another {pause}" in said, said[-3000:]
+    assert wait_until(lambda: "status=1/FAILURE" in journal(machine, SERVICE), 10.0, 0.2), journal(machine, SERVICE)[-3000:]
+    assert wait_until(lambda: int(show(machine, SERVICE, "NRestarts")["NRestarts"]) >= 1, 10.0, 0.2), \
+        show(machine, SERVICE, "NRestarts", "ActiveState")
+

@@ -63,6 +63,16 @@ Markers: HTML comments on a line of their own in the Markdown.
                                    repository, with build/package holding the
                                    packages. systemd_recipes() below reads
                                    them.
+  <!-- release: NAME... -->        the next ```sh block needs a release to
+                                   install from: not run here, but by
+                                   tests/release/, which makes a release,
+                                   serves it on loopback and fills in the
+                                   block's placeholders (the site's address
+                                   https://sumora.example.org, the registry
+                                   registry.sumora.example.org, the key's
+                                   fingerprint) with its own; NAME:N orders
+                                   them as for systemd. release_recipes()
+                                   reads them.
 
 A ```sh block that is in no recipe and not marked as not run is an error, so
 that every command a reader may copy is either run here or says why not. To
@@ -95,7 +105,7 @@ UP_TIMEOUT = 30        # s for a started server to answer
 DOWN_TIMEOUT = 20      # s for its processes to end after the stop
 RECIPE_TIMEOUT = 1800
 
-MARKER = re.compile(r"^<!--\s*(recipe|run|stop|check|not run by the tests|systemd):\s*(.*?)\s*-->\s*$")
+MARKER = re.compile(r"^<!--\s*(recipe|run|stop|check|not run by the tests|systemd|release):\s*(.*?)\s*-->\s*$")
 
 
 class Block:
@@ -126,7 +136,7 @@ def parse(pages):
     for page in pages:
         with open(os.path.join(REPO, page), encoding="utf-8") as f:
             lines = f.read().split("\n")
-        recipe, role, skip, systemd, i = None, None, None, None, 0
+        recipe, role, skip, systemd, release, i = None, None, None, None, None, 0
         while i < len(lines):
             line = lines[i]
             m = MARKER.match(line.strip())
@@ -171,6 +181,11 @@ def parse(pages):
                         errors.append(f"{page}:{i + 1}: a systemd marker names no recipe")
                     systemd = value.split()
                     skip = "run on a machine booted with systemd by tests/systemd/test_guides.py"
+                elif kind == "release":
+                    if not value.split():
+                        errors.append(f"{page}:{i + 1}: a release marker names no recipe")
+                    release = value.split()
+                    skip = "run by tests/release/ against a release of its own"
                 else:
                     skip = value
                 i += 1
@@ -187,6 +202,7 @@ def parse(pages):
                 if lang == "sh":
                     block = Block(page, start + 1, "\n".join(body) + "\n", role or "setup", skip)
                     block.systemd = systemd or []
+                    block.release = release or []
                     if skip is not None:
                         skipped.append(block)
                     if recipe is not None:
@@ -202,7 +218,7 @@ def parse(pages):
                         last.output = "\n".join(body) + "\n"
                 elif role or skip is not None:
                     errors.append(f"{page}:{start + 1}: a marker before a block that is not sh")
-                role, skip, systemd = None, None, None
+                role, skip, systemd, release = None, None, None, None
                 continue
             # A marker belongs to the very next block; prose between is allowed.
             i += 1
@@ -482,23 +498,28 @@ def inside(name, scratch):
 # ---------------------------------------------------------------------------
 # Outside: one set of namespaces per recipe.
 
-def systemd_recipes(pages):
-    """The blocks marked <!-- systemd: NAME... -->, as {NAME: [Block, ...]}
-    in the order they run."""
+def systemd_recipes(pages, marker="systemd"):
+    """The blocks marked <!-- systemd: NAME... --> (or another marker's),
+    as {NAME: [Block, ...]} in the order they run."""
     _, skipped, _, _ = parse(pages)
     found = {}
     for block in skipped:
-        for word in block.systemd:
+        for word in getattr(block, marker):
             name, _, step = word.partition(":")
             found.setdefault(name, []).append((int(step) if step else None, block))
     for name, steps in found.items():
         numbered = [n for n, _ in steps if n is not None]
         if numbered and len(numbered) != len(steps):
-            raise ValueError(f"systemd recipe {name}: some of its blocks are numbered, some not")
+            raise ValueError(f"{marker} recipe {name}: some of its blocks are numbered, some not")
         if numbered:
             steps.sort(key=lambda s: s[0])
         found[name] = [b for _, b in steps]
     return found
+
+
+def release_recipes(pages):
+    """The blocks marked <!-- release: NAME... -->, as {NAME: [Block, ...]}."""
+    return systemd_recipes(pages, marker="release")
 
 
 def pages():

@@ -36,17 +36,23 @@ SOURCES = pathlib.Path("/etc/apt/sources.list.d/debian.sources")
 # (lighttpd-mod-deflate for compressed pages, fcgiwrap for nginx's CGI), curl
 # for the requests, HAProxy and openssl (a certificate, its CA and that CA's
 # OCSP responder, for the balancer's guide), and everything the sumora-fastcgi package depends on
-# (adduser), so that installing the .debs needs no network.
+# (adduser), so that installing the .debs needs no network; for installing
+# from the release's repository as docs/debian-package.md does, gpg (the
+# keyring's fingerprint), unattended-upgrades and dpkg-dev (apt-get source).
 PACKAGES = (
     "systemd", "systemd-sysv", "dbus", "apt", "ca-certificates", "curl", "procps",
     "iproute2", "adduser", "passwd",
     "apache2", "nginx", "lighttpd", "lighttpd-mod-deflate", "fcgiwrap",
     "haproxy",
     "openssl",
+    "gpg", "unattended-upgrades", "dpkg-dev",
 )
 # The servers all listen on port 80 on their stock configs: none starts at
 # boot, and a test starts the one it serves with (Machine.serve_with).
 SERVERS = ("apache2", "nginx", "lighttpd")
+# apt's daily timers would start apt and unattended-upgrades at a moment of
+# their own in a test's machine: off, and a test starts their services.
+TIMERS = ("apt-daily.timer", "apt-daily-upgrade.timer")
 MAX_AGE = 7 * 24 * 3600
 DEFAULT_CACHE = pathlib.Path("/var/cache/sumora-tests/bed")
 
@@ -79,6 +85,7 @@ def wanted_stamp():
         "suite": SUITE,
         "packages": sorted(PACKAGES),
         "servers_disabled": list(SERVERS),
+        "timers_disabled": list(TIMERS),
         "sources_sha256": hashlib.sha256(sources).hexdigest(),
     }
 
@@ -172,7 +179,7 @@ class Rootfs:
                 "--include=" + ",".join(PACKAGES),
                 # Stock configs all on port 80: none starts at boot. The
                 # machine gets its name from nspawn.
-                "--customize-hook=chroot \"$1\" systemctl disable " + " ".join(SERVERS),
+                "--customize-hook=chroot \"$1\" systemctl disable " + " ".join(SERVERS + TIMERS),
                 "--customize-hook=rm -f \"$1/etc/hostname\"",
                 SUITE, str(new / "root"), str(SOURCES),
             ]

@@ -206,3 +206,22 @@ def test_release_refuses(release, keys, tmp_path, change):
     print(done.stderr)
     assert done.returncode == 1 and want in done.stderr, done.stdout[-2000:] + done.stderr
     assert not (tmp_path / "site").exists()
+
+
+def test_reproducible_as_released(release, figures):
+    """tests/reproducible pointed at the release's output: the tag built
+    once more, in the other build's environment (umask, time zone, locale,
+    path), and every released .deb, the source package and each CGI image
+    compared with what was released, one case each."""
+    import time
+    clone = release.clone
+    argv = ["/usr/bin/python3", "-m", "pytest", "-c", f"{clone}/tests/pytest.ini", f"--rootdir={clone}/tests",
+            f"{clone}/tests/reproducible", f"--against={release.dist}", "-q", "-rA"]
+    for arch in release.arches:
+        argv.append(f"--arch={arch}")
+    began = time.monotonic()
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=4 * 3600, cwd=clone)
+    figures.append(f"rebuild against the release ({' '.join(release.arches)}): {time.monotonic() - began:.0f} s")
+    print(done.stdout[-6000:])
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-3000:]
+    assert " passed" in done.stdout and "failed" not in done.stdout.splitlines()[-1]

@@ -122,8 +122,9 @@ def test_amd64_image_runs(release, site, containers, pulled):
     pulled.append(done.stdout.strip())
     port = free_port()
     name = f"sumora-release-test-{os.getpid()}"
+    from podman_here import FLAGS  # this sandbox's limits, runc, slirp4netns
     started = podman(containers, "run", "-d", "--rm", "--name", name, "--read-only", "--read-only-tmpfs=false",
-                     "--network", "slirp4netns", "-p", f"127.0.0.1:{port}:8080", ref)
+                     *FLAGS, "-p", f"127.0.0.1:{port}:8080", ref)
     assert started.returncode == 0, started.stderr
     try:
         def answered():

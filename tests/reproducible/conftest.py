@@ -18,6 +18,9 @@ BUILD_TIMEOUT = 4 * 3600  # s for both builds of every architecture asked for
 def pytest_addoption(parser):
     parser.addoption("--arch", action="append", choices=ARCHES, default=None,
                      help="an architecture to build twice (again for more; default all three)")
+    parser.addoption("--against", default=None,
+                     help="a release's output (scripts/release's build/dist/VERSION): build once, "
+                          "from the commit of its tag, and compare with what was released")
 
 
 def arches(config):
@@ -49,11 +52,24 @@ class Builds:
         self.version = subprocess.run(["dpkg-parsechangelog", "-S", "Version"], cwd=first,
                                       capture_output=True, text=True, check=True).stdout.strip()
 
+    against = None
+
     def file(self, clone, name):
+        if self.against and clone == self.first:
+            return pathlib.Path(self.against) / name.format(version=self.version)
         return pathlib.Path(clone) / "build/package" / name.format(version=self.version)
 
     def image(self, which, arch):
         return f"localhost/sumora-rebuild-{which}-{self.tag}:{arch}"
+
+    def released_image_id(self, arch):
+        """The ID scripts/release recorded for the CGI image of arch."""
+        path = pathlib.Path(self.against) / f"sumora_{self.version}_images.txt"
+        for line in path.read_text().splitlines():
+            name, _, image_arch, image_id = line.split("\t")
+            if image_arch == arch and name.rsplit("/", 1)[-1].startswith("sumora:"):
+                return image_id.split(":")[-1]
+        return None
 
 
 # One build: every architecture's packages and image, in an environment of
@@ -86,6 +102,7 @@ def builds(request, source_dir):
     if os.geteuid() != 0:
         pytest.skip("the builds install their build dependencies and build images as root")
     wanted = arches(request.config)
+    against = request.config.getoption("--against")
     work = tempfile.mkdtemp(prefix="sumora-rebuild-")
     os.chmod(work, 0o755)
     tag = f"{os.getpid()}"
@@ -96,10 +113,19 @@ def builds(request, source_dir):
         for clone in (first, second):
             subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", str(source_dir), clone],
                            check=True, timeout=300)
+        if against:
+            # The release's tag is the version of its folder's name: its
+            # commit is built once, in the second build's environment.
+            tag = f"v{pathlib.Path(against).name}"
+            for clone in (first, second):
+                subprocess.run(["git", "-C", clone, "checkout", "--quiet", tag], check=True, timeout=60)
+            tag = f"{os.getpid()}"
         for which in ("first", "second"):
             images += [f"localhost/sumora-rebuild-{which}-{tag}:{a}" for a in wanted]
         settings = [("first", first, "022", "UTC", "C.UTF-8"),
                     ("second", second, "077", "Pacific/Kiritimati", "POSIX")]
+        if against:
+            settings = settings[1:]
         for n, (which, clone, umask, tz, locale) in enumerate(settings):
             if n:
                 time.sleep(7)  # the second build starts 7 s later
@@ -115,10 +141,11 @@ def builds(request, source_dir):
                 pytest.fail(f"the {which} build failed (exit status {group.popen.returncode}):\n"
                             f"{tail}")
         result = Builds(work, first, second, tag, wanted)
+        result.against = against
         keep = pathlib.Path(source_dir) / "build/rebuild"
         shutil.rmtree(keep, ignore_errors=True)
         keep.mkdir(parents=True)
-        for path in (pathlib.Path(first) / "build/package").iterdir():
+        for path in (pathlib.Path(second if against else first) / "build/package").iterdir():
             if path.name.startswith(f"sumora_{result.version}.") or (
                     path.name.startswith("sumora") and path.name.endswith(".deb")):
                 shutil.copy2(path, keep)

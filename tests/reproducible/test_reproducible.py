@@ -7,7 +7,9 @@ source package (test_same[source-tar.xz], test_same[source-dsc]) and, per
 architecture, the two Debian packages (test_same[arm64-sumora.deb],
 test_same[arm64-sumora-fastcgi.deb]) and the container image, by its ID
 (test_same[arm64-image]). Where a file differs, diffoscope (when installed)
-shows how. Run: pytest tests/reproducible --arch=arm64 (default all three).
+shows how. Run: pytest tests/reproducible --arch=arm64 (default all three). With
+--against build/dist/VERSION (scripts/release's output) the tag of that
+release is built once and each artifact compared with the released one.
 """
 import hashlib
 import shutil
@@ -42,7 +44,7 @@ def test_same(builds, artifact):
         first, second = sha256(a), sha256(b)
         label = a.name
     else:
-        first = image_id(builds.image("first", what))
+        first = builds.released_image_id(what) if builds.against else image_id(builds.image("first", what))
         second = image_id(builds.image("second", what))
         label = f"image {what} (ID)"
     print(f"{label}\n  first  {first}\n  second {second}")

@@ -265,6 +265,11 @@ def clone_at_tag(source, clone, keys, new_version=None):
     git = ["git", "-C", clone, "-c", "user.name=Sumora release test", "-c",
            "user.email=release-test@sumora.invalid"]
     if new_version:
+        # As the maintainer named in the changelog: anyone else's entry is a
+        # non-maintainer upload, which lintian warns of.
+        maintainer = run(["dpkg-parsechangelog", "-S", "Maintainer"], cwd=clone).stdout.strip()
+        name, _, mail = maintainer.rpartition(" <")
+        env = dict(env, DEBFULLNAME=name, DEBEMAIL=mail.rstrip(">"))
         run(["dch", "--changelog", f"{clone}/debian/changelog", "--newversion", new_version,
              "--distribution", "unstable", "--force-distribution",
              "Release tests: a newer version, to upgrade to."], env=env, cwd=clone)
@@ -317,7 +322,7 @@ def newer_release(work, release, keys, registry, registries_conf, figures):
     never touched), for this machine's architecture: the upgrade's target."""
     clone = work / "newer/sumora"
     arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
-    version = clone_at_tag(release.clone, clone, keys, new_version=release.version + ".1")
+    version = clone_at_tag(release.clone, clone, keys, new_version=".".join(release.version.split(".")[:-1] + [str(int(release.version.split(".")[-1]) + 1)]))
     log = run_release(clone, release.site, release.url, registry, keys, registries_conf, [arch], [],
                       figures, "newer")
     return Release(clone, release.site, version, release.url, log)

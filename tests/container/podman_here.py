@@ -17,6 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from harness import http as rawhttp  # noqa: E402
+from harness import leftovers  # noqa: E402
 from harness.procs import tcp_sockets  # noqa: E402
 
 FLAGS = [
@@ -96,15 +97,23 @@ def remove_containers(*names):
     # One at a time: podman stops at the first name it cannot remove.
     for name in names:
         subprocess.run(["podman", "rm", "-f", "-i", "-t", "0", name], capture_output=True, timeout=120)
+        leftovers.forget_named("container", name)
 
 
 def remove_image(name):
     subprocess.run(["podman", "rmi", "-f", name], capture_output=True, timeout=120)
+    leftovers.forget_named("image", name)
 
 
 def build_image(source_dir, tag, flags, log_path, build_dir=None):
     """Runs container/build; gives its output's lines. Fails the test with
     the log's end when the build fails."""
+    # Written down first: a run killed while it builds or uses the image
+    # leaves it to the next run's start (remove_image forgets it).
+    leftovers.made("image", tag)
+    if "all" in flags:
+        for arch in ("amd64", "arm64", "armhf"):
+            leftovers.made("image", f"{tag}-{arch}")
     argv = [str(source_dir / "container/build"), *flags, "--tag", tag]
     if build_dir is not None:
         argv += ["--build-dir", str(build_dir)]

@@ -243,13 +243,7 @@ def test_fastcgi_image_runs_a_front_and_a_worker_per_cpu(image, run_container, v
     rows = [row.split(None, 1) for row in podman("top", container.name, "hpid", "args").splitlines()[1:]]
     responders = [int(pid) for pid, args in rows if args.strip() in RESPONDERS]
     assert responders, rows
-    seen = {pid: status_fields(pid, "NoNewPrivs", "Seccomp", "Seccomp_filters") for pid in responders}
+    seen = {pid: {name: status_fields(pid)[name] for name in ("NoNewPrivs", "Seccomp", "Seccomp_filters")}
+            for pid in responders}
     assert all(f["NoNewPrivs"] == "1" and f["Seccomp"] == "2" and int(f["Seccomp_filters"]) >= 2
                for f in seen.values()), seen
-
-
-def status_fields(pid, *names):
-    """Fields of the host's /proc/PID/status for a container's process."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-    return {name: fields.get(name, "").strip() for name in names}

@@ -22,7 +22,7 @@ import tarfile
 
 import pytest
 
-from podman_here import build_image
+from podman_here import build_image, remove_image
 
 ARCHES = {  # Debian name: (OCI architecture, variant, qemu, readelf's Machine, Class)
     "arm64": ("arm64", "v8", "qemu-aarch64-static", "AArch64", "ELF64"),
@@ -62,7 +62,7 @@ def foreign(arch, source_dir, build_dir, version, scratch):
             layer.extractall(rootfs)
         yield {"name": name, "lines": lines, "manifest": manifest, "config": config, "rootfs": rootfs}
     finally:
-        subprocess.run(["buildah", "rmi", name], capture_output=True, timeout=120)
+        remove_image(name)
 
 
 def test_build_prints_image_name_last(foreign):

@@ -30,6 +30,7 @@ import pytest
 
 import example_manifest
 import site_checks
+from harness import leftovers
 from harness.procs import free_port, wait_until
 from podman_here import (CONTAINERS_CONF, HEALTH_PATH, Container, answers, memory_limit, podman, report_figure,
                          status_fields)
@@ -68,6 +69,9 @@ def pod(source_dir, image_of, scratch):
     pause_images = podman("images", "--filter", "reference=localhost/podman-pause", "--format", "{{.Id}}")
     # slirp4netns, as in podman_here.FLAGS: the pod's own network namespace,
     # its port published on loopback only.
+    # Written down first: a run killed while the pod runs leaves it to the
+    # next run's start. kube play names a Deployment's pod NAME-pod-0.
+    entry = leftovers.made("pod", f"{name}-pod-0")
     played = kube(env, "play", "--network", "slirp4netns", manifest)
     try:
         assert played.returncode == 0, f"podman kube play failed: {played.stdout}{played.stderr}"
@@ -79,6 +83,7 @@ def pod(source_dir, image_of, scratch):
     finally:
         if manifest.exists():
             kube(env, "down", manifest)
+        leftovers.forget(entry)
         if not pause_images:
             # Not forced: another pod of someone else's may be using it.
             for image in podman("images", "--filter", "reference=localhost/podman-pause", "--format",

@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from podman_here import build_image, podman
+from podman_here import build_image, podman, remove_image
 
 # Debian name: (OCI architecture, variant)
 PLATFORMS = {"amd64": ("amd64", None), "arm64": ("arm64", "v8"), "armhf": ("arm", "v7")}
@@ -41,8 +41,9 @@ def listed(source_dir, scratch, podman_usable):
         yield {"name": name, "lines": lines, "list": manifest_list, "digests": digests}
     finally:
         subprocess.run(["buildah", "manifest", "rm", name], capture_output=True, timeout=120)
+        remove_image(name)
         for arch in PLATFORMS:
-            subprocess.run(["buildah", "rmi", f"{name}-{arch}"], capture_output=True, timeout=120)
+            remove_image(f"{name}-{arch}")
 
 
 def test_build_prints_list_name_last(listed):

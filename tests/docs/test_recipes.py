@@ -12,11 +12,11 @@ they run one after another: no -n with this folder.
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 import recipes
+from harness import leftovers
 from harness.procs import Group, wait_until
 
 PAGES = recipes.pages()
@@ -33,20 +33,19 @@ def test_recipe(name, recipe_namespaces, tmp_path):
     assert not MARKER_ERRORS, "\n".join(MARKER_ERRORS)
     # The scratch folder is the recipe's own: a tmpfs over it inside its
     # mount namespace holds the overlays' upper layers and the logs.
-    scratch = tempfile.mkdtemp(prefix=f"sumora-recipe-{name}-")
     log = tmp_path / "recipe.log"
-    group = Group(["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
-                   "--propagation", "private", sys.executable, recipes.__file__, "--inside",
-                   name, scratch], log_path=log)
-    try:
-        ended = wait_until(lambda: not group.running(), recipes.RECIPE_TIMEOUT, 0.2)
-        assert ended, f"recipe {name} still running after {recipes.RECIPE_TIMEOUT} s:\n{group.log()}"
-        assert group.popen.returncode == 0, (f"recipe {name} ({RECIPES[name].page}) failed, "
-                                             f"exit status {group.popen.returncode}:\n{group.log()}")
-    finally:
-        # Ends the namespace's PID 1 and so every process of the recipe.
-        group.stop(timeout=10)
-        shutil.rmtree(scratch, ignore_errors=True)
+    with leftovers.scratch_folder(f"sumora-recipe-{name}-") as scratch:
+        group = Group(["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
+                       "--propagation", "private", sys.executable, recipes.__file__, "--inside",
+                       name, scratch], log_path=log)
+        try:
+            ended = wait_until(lambda: not group.running(), recipes.RECIPE_TIMEOUT, 0.2)
+            assert ended, f"recipe {name} still running after {recipes.RECIPE_TIMEOUT} s:\n{group.log()}"
+            assert group.popen.returncode == 0, (f"recipe {name} ({RECIPES[name].page}) failed, "
+                                                 f"exit status {group.popen.returncode}:\n{group.log()}")
+        finally:
+            # Ends the namespace's PID 1 and so every process of the recipe.
+            group.stop(timeout=10)
 
 
 def test_every_block_is_run_or_says_why():

@@ -62,8 +62,11 @@ def cgi_fcgi():
 
 @pytest.fixture(scope="module")
 def pool(fcgi_dir, spawn_fcgi, tmp_path_factory):
-    sockets = socket_folder()
-    logs = tmp_path_factory.mktemp("responders")
+    with socket_folder() as sockets:
+        yield from _pool(fcgi_dir, spawn_fcgi, sockets, tmp_path_factory.mktemp("responders"))
+
+
+def _pool(fcgi_dir, spawn_fcgi, sockets, logs):
     groups = procs.Groups()
     pool = Pool(sockets, logs)
     try:
@@ -80,4 +83,3 @@ def pool(fcgi_dir, spawn_fcgi, tmp_path_factory):
     finally:
         pool.stop()
         groups.stop_all()
-        shutil.rmtree(sockets, ignore_errors=True)

@@ -110,17 +110,16 @@ def exec_start(units, spawn_fcgi, cgi_fcgi, tmp_path):
         name, _, value = setting.partition("=")
         env[name] = value
     env["SUMORA_FCGI_WORKERS"] = str(WORKERS)
-    sockets = socket_folder()
     groups = procs.Groups()
-    try:
-        socket = sockets / "sumbare_query.sock"
-        group = start_responder(groups, spawn_fcgi, command, socket, tmp_path / "responder.log", env=env)
-        assert procs.wait_until(lambda: len(children(group.pid)) == WORKERS, 5.0), \
-            f"the responder did not start {WORKERS} workers: {group.log()}"
-        yield Responder(group, socket, cgi_fcgi)
-    finally:
-        groups.stop_all()
-        shutil.rmtree(sockets, ignore_errors=True)
+    with socket_folder() as sockets:
+        try:
+            socket = sockets / "sumbare_query.sock"
+            group = start_responder(groups, spawn_fcgi, command, socket, tmp_path / "responder.log", env=env)
+            assert procs.wait_until(lambda: len(children(group.pid)) == WORKERS, 5.0), \
+                f"the responder did not start {WORKERS} workers: {group.log()}"
+            yield Responder(group, socket, cgi_fcgi)
+        finally:
+            groups.stop_all()
 
 
 class Responder:

@@ -71,13 +71,13 @@ class ExtraPools:
         os.chown(fcgi, *servers.www_data_ids())
         for name, count, program in self.pools:
             pidfile = fcgi / f"{name}.pid"
-            server.pidfiles.append(pidfile)
             group = server.groups.start(
                 ["spawn-fcgi", "-s", fcgi / f"{name}.sock", "-M", "0660", "-u", "www-data", "-g", "www-data",
                  "-U", "www-data", "-G", "www-data", "-F", count, "-P", pidfile, "--",
                  server.site / "fcgi-bin" / program], log_path=str(server.run / "spawn-fcgi.log"))
             if group.popen.wait(timeout=30) != 0:
                 raise servers.StartError(f"spawn-fcgi {name} failed: {group.log()}")
+            server.adopt_pool(pidfile)
 
 
 def main():

@@ -36,7 +36,7 @@ import shutil
 import signal
 import tempfile
 
-from . import http, procs, variants
+from . import http, leftovers, procs, variants
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
 DEPLOY_DIR = SOURCE_DIR / "deploy"
@@ -87,7 +87,7 @@ class Kind:
 
 class Server:
     """One running server: url, site (its copy of the stage), run (its
-    runtime folder), config (the rendered file), groups, pidfiles."""
+    runtime folder), config (the rendered file), groups, pool."""
 
     def __init__(self, kind, stage, changes=(), pool_size=4):
         self.kind = kind
@@ -96,7 +96,8 @@ class Server:
         self.pool_size = pool_size
         self.groups = procs.Groups()
         self.daemons = []  # the groups that must keep running
-        self.pidfiles = []
+        self.pool = []  # the pools' responders: (pid, start time, ledger entry)
+        self.site_entry = None
         self.site = None
         self.run = None
         self.port = None
@@ -133,8 +134,6 @@ class Server:
         """The spawn-fcgi pools of deploy/spawn-fcgi-pool.sh, pool_size
         responders per program, as www-data."""
         self.give_run_to_www_data()
-        for name in PROGRAMS:
-            self.pidfiles.append(self.run / "fcgi" / f"{name}.pid")
         log = self.run / "spawn-fcgi.log"
         group = self.groups.start(["bash", DEPLOY_DIR / "spawn-fcgi-pool.sh", self.site, self.run,
                                    str(self.pool_size), "www-data", "www-data"], log_path=str(log))
@@ -145,13 +144,21 @@ class Server:
             raise
         if group.popen.returncode != 0:
             raise StartError(f"spawn-fcgi-pool.sh ended with {group.popen.returncode}: {group.log()}")
+        for name in PROGRAMS:
+            self.adopt_pool(self.run / "fcgi" / f"{name}.pid")
+
+    def adopt_pool(self, pidfile):
+        """Takes on the responders a pool wrote to pidfile. Each leads a
+        session of its own, outside the groups the server started: known by
+        its PID and start time from here on, so that only it is ever
+        signalled."""
+        with contextlib.suppress(FileNotFoundError):
+            for pid in (int(p) for p in pathlib.Path(pidfile).read_text().split()):
+                started = leftovers.start_time(pid)
+                self.pool.append((pid, started, leftovers.made("process", pid, start=started)))
 
     def pool_pids(self):
-        pids = []
-        for pidfile in self.pidfiles:
-            with contextlib.suppress(FileNotFoundError):
-                pids += [int(p) for p in pathlib.Path(pidfile).read_text().split()]
-        return pids
+        return [pid for pid, started, _ in self.pool if leftovers.is_still(pid, started)]
 
     def leader(self):
         """The first process started that keeps running (the web server
@@ -176,6 +183,7 @@ class Server:
     def _up_once(self):
         # A folder every user can traverse: the programs run as www-data.
         self.site = pathlib.Path(tempfile.mkdtemp(prefix="sumora-site."))
+        self.site_entry = leftovers.made("path", self.site)
         os.chmod(self.site, 0o755)
         shutil.copytree(self.stage, self.site, symlinks=True, dirs_exist_ok=True)
         self.run = self.site / "run"
@@ -203,21 +211,24 @@ class Server:
         self.stop_pools()
         if self.site is not None:
             shutil.rmtree(self.site, ignore_errors=True)
+            leftovers.forget(self.site_entry)
             self.site = None
 
     def stop_pools(self, timeout=5.0):
-        # Each responder leads a session of its own, outside the server's
-        # process group: stop them by the PIDs the pool wrote.
-        pids = self.pool_pids()
-        for pid in pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-        procs.wait_until(lambda: not any(procs.process_alive(p) for p in pids), timeout)
-        for pid in pids:
-            if procs.process_alive(pid):
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-        self.pidfiles = []
+        """Stops each responder of the pools, by the PID it had when it
+        started and only while it is still that process."""
+        def signal_each(sig):
+            for pid, started, _ in self.pool:
+                if leftovers.is_still(pid, started):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, sig)
+        signal_each(signal.SIGTERM)
+        procs.wait_until(lambda: not self.pool_pids(), timeout)
+        signal_each(signal.SIGKILL)
+        procs.wait_until(lambda: not self.pool_pids(), timeout)
+        for _, _, entry in self.pool:
+            leftovers.forget(entry)
+        self.pool = []
 
     def logs(self, lines=20):
         out = []

@@ -58,6 +58,7 @@ import tempfile
 import time
 
 from harness import http  # noqa: E402
+from harness.leftovers import start_time  # noqa: E402
 from harness.procs import Groups, free_port, process_alive, wait_until  # noqa: E402
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -547,16 +548,6 @@ class Bed:
         done = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, timeout=10)
         pids = [int(p) for p in done.stdout.split()]
         return [p for p in pids if process_alive(p)]
-
-
-def start_time(pid):
-    """When process pid started (clock ticks since boot), or None when it is
-    gone: a PID and its start time name one process, even once PIDs wrap."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return None
 
 
 def remove_containers(names):

@@ -12,6 +12,8 @@ one server at a time (Pool).
     -n 4 --dist loadgroup   kinds side by side, each on one worker
 """
 
+import pathlib
+
 import pytest
 
 from harness import servers, variants
@@ -76,19 +78,32 @@ def _for_no_kind(item):
     return mark is not None and str(mark.kwargs.get("reason", "")).startswith("got empty parameter set")
 
 
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def _mine(item):
+    """Whether a collected test is one of this folder's: the hook below is
+    called with the whole run's tests, and leaves every other folder's as
+    they are."""
+    return HERE in pathlib.Path(str(item.fspath)).resolve().parents
+
+
 def pytest_collection_modifyitems(config, items):
     # A test that applies to none of the kinds this run selected (the nginx
     # body test in lighttpd's entry) is not this run's test: deselected, not
     # skipped, so that the summary's skips are the real ones.
-    deselected = [item for item in items if _for_no_kind(item)]
+    deselected = [item for item in items if _mine(item) and _for_no_kind(item)]
     if deselected:
         config.hook.pytest_deselected(items=deselected)
-        items[:] = [item for item in items if not _for_no_kind(item)]
+        items[:] = [item for item in items if item not in deselected]
     # A module's tests run kind by kind (and variant by variant), so that
-    # each server starts once per module: the pool keeps one running.
+    # each server starts once per module: the pool keeps one running. Only
+    # this folder's tests are reordered, in the places they held.
     order = {name: i for i, name in enumerate(servers.KINDS)}
+    places = [i for i, item in enumerate(items) if _mine(item)]
+    mine = [items[i] for i in places]
     modules = {}
-    for item in items:
+    for item in mine:
         modules.setdefault(item.module, len(modules))
 
     def key(pair):
@@ -97,7 +112,8 @@ def pytest_collection_modifyitems(config, items):
         if kind is None or kind[1] not in order:  # no kind, or an empty parameter set
             return (modules[item.module], -1, "", index)
         return (modules[item.module], order[kind[1]], kind[0], index)
-    items[:] = [item for _, item in sorted(enumerate(items), key=key)]
+    for place, item in zip(places, [item for _, item in sorted(enumerate(mine), key=key)]):
+        items[place] = item
 
 
 def _changes(fixture, kind):

@@ -101,6 +101,8 @@ def test_failover(bed4, fault, kind, run, tmp_path, record_property):
     assert counts["sent"] > 0 and counts["lost"] == 0 and counts["wrong"] == 0 and not counts["stuck"], \
         f"{counts['lost']} lost, {counts['wrong']} wrong of {counts['sent']}: {counts['examples']}"
     assert counts["exact"] == counts["sent"]
-    assert down_status != "UP", f"HAProxy still has host {host} UP after the fault"
+    # "UP 1/3" is a host still in the pool, its checks only beginning to fail.
+    assert marked_down, f"HAProxy did not mark host {host} DOWN within 5 s of the fault (status {down_status})"
+    assert down_status.startswith("DOWN"), f"HAProxy has host {host} {down_status!r} after the fault"
     assert not outlived, f"host {host}'s responders outlived the SIGKILL of its process group"
     assert not_back is None, not_back

@@ -50,8 +50,10 @@ def insert_before(server, start, text):
 
 
 def append(server, lines):
+    """Lines a benchmark adds at the end of the config (Apache, lighttpd: a
+    later directive wins)."""
     def change(config):
-        return variants.append([rendered(server, line) for line in lines])(config)
+        return config.rstrip("\n") + "\n" + "\n".join(rendered(server, line) for line in lines) + "\n"
     return change
 
 

@@ -21,6 +21,7 @@ here (and its config in deploy/):
               (BusyBox relays the programs' lines, ending in a bare LF)
     listen_backlog  its listen backlog where that is short enough for the
               tests' groups of connections to overflow (BusyBox: 9)
+    runtime_folder  its config names /run/sumora (BusyBox's does not)
 
     with servers.running("nginx", stage) as server:   # or the fixture
         server.url ...
@@ -55,7 +56,7 @@ class StartError(RuntimeError):
 class Kind:
     def __init__(self, name, packages, commands, config, table, start, fastcgi=False,
                  sets_headers=True, refuses_files=True, compresses=True, chunked_length=False,
-                 crlf_head=True, listen_backlog=None, needs_root=True):
+                 crlf_head=True, listen_backlog=None, needs_root=True, runtime_folder=True):
         self.name = name
         self.packages = tuple(packages)
         self.commands = tuple(commands)
@@ -70,6 +71,7 @@ class Kind:
         self.crlf_head = crlf_head
         self.listen_backlog = listen_backlog
         self.needs_root = needs_root
+        self.runtime_folder = runtime_folder
 
     def missing(self):
         """Why this kind cannot run here, or None."""
@@ -112,9 +114,13 @@ class Server:
         server's own, written into the runtime folder."""
         name = name or self.kind.config
         text = (DEPLOY_DIR / name).read_text()
-        text = text.replace("/srv/sumora", str(self.site)).replace("/run/sumora", str(self.run))
-        text = text.replace("8080", str(self.port))
-        text = variants.apply(text, list(changes) + self.changes)
+        # Each must be there to be replaced (a reworded config fails here,
+        # never serves the shipped paths), the port as a whole number.
+        own = [variants.replace("/srv/sumora", str(self.site)),
+               variants.sub(r"(?<![0-9])8080(?![0-9])", str(self.port), None)]
+        if self.kind.runtime_folder:
+            own.append(variants.replace("/run/sumora", str(self.run)))
+        text = variants.apply(text, own + list(changes) + self.changes)
         path = self.run / name
         path.write_text(text)
         self.config = path
@@ -329,7 +335,8 @@ def _kinds():
         # BusyBox relays the programs' header lines and adds none of its own;
         # its config has no rule by file name.
         Kind("busybox", ("busybox",), ["busybox"], "busybox-httpd.conf", "busybox", start_busybox,
-             sets_headers=False, refuses_files=False, compresses=False, crlf_head=False, listen_backlog=9),
+             sets_headers=False, refuses_files=False, compresses=False, crlf_head=False, listen_backlog=9,
+             runtime_folder=False),
         Kind("lighttpd-fastcgi", lighttpd, ["lighttpd"], "lighttpd-fastcgi.conf", "lighttpd",
              start_lighttpd_fastcgi, fastcgi=True, chunked_length=True),
         Kind("nginx-fastcgi", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf", "nginx",

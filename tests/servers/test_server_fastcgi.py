@@ -137,6 +137,8 @@ REWORDED = [
     ("nginx-fastcgi.conf-body-cap", "client_max_body_size 16k;", "client_max_body_size 1m;"),
     ("apache2-fastcgi.conf-body-cap", "-gt16384", "-gt 16384"),
     ("lighttpd-fastcgi.conf-body-cap", "server.max-request-size = 16 ", "server.max-request-size = 1024 "),
+    ("lighttpd.conf-body-timeout", "server.max-request-size = ", "server.max-request-size= "),
+    ("apache2.conf-body-timeout", "\nLimitRequestBody 16384", "\nLimitRequestBody  16384"),
 ]
 
 

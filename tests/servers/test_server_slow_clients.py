@@ -7,8 +7,6 @@ connection is still open when it is. The time measured is printed in the
 run's summary (section "slow clients")."""
 import os
 
-import pytest
-
 from harness import http, slow
 
 SLOW = 256
@@ -34,6 +32,8 @@ def test_slow_and_idle_clients(server, record_property):
     record_property("slow_clients", figure)
     print(figure)
     assert not problems, "; ".join(problems) + f"\n{server.logs()}"
+    keeps_alive = server.kind.name not in NO_KEEP_ALIVE
+    assert counts == {"slow": SLOW, "idle": IDLE, "idle_kept": IDLE if keeps_alive else 0}, figure
     assert worst <= ANSWER_WITHIN, f"{figure}: more than {ANSWER_WITHIN} s"
     # Released: the server answers as before.
     response = http.request(server.url + slow.WORKED_PATH, timeout=NO_ANSWER)

@@ -183,14 +183,12 @@ RELOADS = [
 ]
 # mod_cgid's daemon restarts with Apache's graceful restart and drops the
 # CGI requests in flight: the maintainer scripts never reload Apache unless
-# a file it reads changed (test_upgrade checks that).
-CGID_LOSS = pytest.mark.xfail(reason="Apache's graceful restart restarts mod_cgid's daemon, which "
-                                     "drops the CGI requests in flight", strict=False)
+# a file it reads changed (test_upgrade checks that). Only that loss is
+# expected, and only there: Apache must stay up and answer nothing wrong.
+CGID_LOSS = "Apache's graceful restart restarts mod_cgid's daemon, which drops the CGI requests in flight"
 
 
-@pytest.mark.parametrize("route, command", [
-    pytest.param(r, c, marks=CGID_LOSS) if r == "apache-cgi" else (r, c) for r, c in RELOADS],
-    ids=[f"{r}-reload" for r, _ in RELOADS])
+@pytest.mark.parametrize("route, command", RELOADS, ids=[f"{r}-reload" for r, _ in RELOADS])
 def test_reload(debs, machine, source_dir, bed_figures, route, command):
     """The server reloaded twice under load: every request sent on a new
     connection answered right; on keep-alive connections, no error answer
@@ -206,8 +204,11 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
     counts, _ = under_load(machine, step, seconds=5.0, fresh=("get", "post"))
     record(bed_figures, f"{route}, `{command}` twice: {describe(counts)}")
     assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
+    assert all(c["wrong"] == 0 for c in counts.values()), describe(counts)
     # On a connection of its own, every request gets its right answer.
     fresh = {k: c for k, c in counts.items() if k.endswith("-fresh")}
+    if route == "apache-cgi" and any(loss(c) for c in fresh.values()):
+        pytest.xfail(f"{CGID_LOSS}: {describe(counts)}")
     assert all(loss(c) == 0 for c in fresh.values()), describe(counts)
     keep_alive_closed({k: c for k, c in counts.items() if k not in fresh}, describe(counts))
 

@@ -60,8 +60,9 @@ def cgi_fcgi():
     return _tool("cgi-fcgi", "libfcgi-bin")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def pool(fcgi_dir, spawn_fcgi, tmp_path_factory):
+    """One responder per program, for one test alone."""
     with socket_folder() as sockets:
         yield from _pool(fcgi_dir, spawn_fcgi, sockets, tmp_path_factory.mktemp("responders"))
 

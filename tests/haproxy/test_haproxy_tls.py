@@ -11,14 +11,13 @@ import subprocess
 import pytest
 
 import haproxy_headers as headers
+from harness import readme
 
 pytestmark = pytest.mark.root
 
-PAGE_BODY = (b"Welcome to Sumora: the Internet addition portal.\n\n<p>Environment variable CONTENT_LENGTH = 16\n"
-             b"<p>The entity body from the POST method was [first=3&second=4]\n\n"
-             b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n")
-PAGE_QUERY = (b"Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n"
-              b"<p>Thanks for visiting!\n")
+# The README's worked pages.
+PAGE_BODY = readme.example("sumpage_body").answer
+PAGE_QUERY = readme.example("sumpage_query").answer
 # protocol, method, path, body, the exact answer
 CASES = [
     pytest.param("2", "GET", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7", id="h2-sumbare_query"),

@@ -26,7 +26,7 @@ import socket
 import threading
 import time
 
-from .cases import table_lines
+from .cases import safe_id, table_lines
 from .procs import tcp_sockets
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
@@ -78,7 +78,7 @@ class Row:
         want = f"refused-{self.expected}" if self.expected.isdigit() else self.expected
         name = "-".join(p for p in (self.group, program.rsplit("/", 1)[-1], query, size, self.framing, pace,
                                     f"x{self.count}", want) if p)
-        self.id = re.sub(r"[^A-Za-z0-9=&._,+-]", "", name)
+        self.id = safe_id(name)
 
     @property
     def want(self):

@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -348,3 +349,58 @@ def group_processes(group):
         if facts:
             found[pid] = facts
     return found
+
+
+# ---------------------------------------------------------------------------
+# The fixtures both install tests begin with: the packages, the undo list,
+# a work folder, the install itself.
+
+def install_fixtures(what, names, needs, extra_paths=()):
+    """Module fixtures for a test that installs the packages `names`:
+    `packages` (their .debs), `undo` (what the test changes, undone at its
+    end whatever happens), `work` (a folder apt and www-data may read) and
+    `installed` (the packages installed with apt-get from copies in work).
+    `needs` are the Debian packages the test uses; `extra_paths` paths the
+    install makes besides the packages' own files. The module defines
+    `before` (the state before the install) itself."""
+    @pytest.fixture(scope="module")
+    def packages(debs):
+        need_root_and_namespaces(f"the {what}")
+        missing = [name for name in names if name not in debs]
+        if missing:
+            pytest.skip(f"no {' and '.join(missing)} .deb for this machine: run scripts/package, "
+                        f"or name them with --deb")
+        return [debs[name] for name in names]
+
+    @pytest.fixture(scope="module")
+    def undo(packages):
+        need_packages(*needs)
+        undo = UndoList(what.replace(" ", "_"))
+        undo.begin(list(names))
+        try:
+            yield undo
+        finally:
+            undo.undo_all()
+
+    @pytest.fixture(scope="module")
+    def work(undo):
+        path = tempfile.mkdtemp(prefix=f"sumora-{what.replace(' ', '-')}.", dir="/tmp")
+        undo.will_change("path", path)
+        os.chmod(path, 0o755)  # apt's _apt user reads the packages, www-data the folders under it
+        return pathlib.Path(path)
+
+    @pytest.fixture(scope="module")
+    def installed(packages, undo, work, before):
+        copies = []
+        for deb in packages:
+            copies.append(work / deb.name)
+            shutil.copy(deb, copies[-1])
+            os.chmod(copies[-1], 0o644)
+        for name in names:
+            undo.will_change("package", name)
+        for path in extra_paths:
+            undo.will_change("path", path)
+        apt_get("install", "-y", "--no-install-recommends", *copies)
+        return packages
+
+    return packages, undo, work, installed

@@ -128,21 +128,26 @@ def test_variant_changes_shipped_config(name):
         text = changed
 
 
-# A line each variant changes, reworded as an editor of the config might.
+# A line each variant changes, reworded as an editor of the config might:
+# (the variant, what the rewording does, the line, the line reworded).
 REWORDED = [
-    ("lighttpd-fastcgi-max-procs", '"max-procs" => 4,', '"max-procs" =>  4,'),
-    ("nginx-fastcgi-close", "fastcgi_keep_conn on;", "fastcgi_keep_conn  on;"),
-    ("nginx-fastcgi-close", "sumbare_body.sock; keepalive 32; }", "sumbare_body.sock; keepalive 32;  }"),
-    ("apache-fastcgi-reuse", "fcgi://sumbare_body/\" enablereuse=off", "fcgi://sumbare_body/\" enablereuse=Off"),
-    ("nginx-fastcgi.conf-body-cap", "client_max_body_size 16k;", "client_max_body_size 1m;"),
-    ("apache2-fastcgi.conf-body-cap", "-gt16384", "-gt 16384"),
-    ("lighttpd-fastcgi.conf-body-cap", "server.max-request-size = 16 ", "server.max-request-size = 1024 "),
-    ("lighttpd.conf-body-timeout", "server.max-request-size = ", "server.max-request-size= "),
-    ("apache2.conf-body-timeout", "\nLimitRequestBody 16384", "\nLimitRequestBody  16384"),
+    ("lighttpd-fastcgi-max-procs", "spaced", '"max-procs" => 4,', '"max-procs" =>  4,'),
+    ("nginx-fastcgi-close", "keep-conn-spaced", "fastcgi_keep_conn on;", "fastcgi_keep_conn  on;"),
+    ("nginx-fastcgi-close", "keepalive-spaced", "sumbare_body.sock; keepalive 32; }",
+     "sumbare_body.sock; keepalive 32;  }"),
+    ("apache-fastcgi-reuse", "capitalised", "fcgi://sumbare_body/\" enablereuse=off",
+     "fcgi://sumbare_body/\" enablereuse=Off"),
+    ("nginx-fastcgi.conf-body-cap", "other-value", "client_max_body_size 16k;", "client_max_body_size 1m;"),
+    ("apache2-fastcgi.conf-body-cap", "spaced", "-gt16384", "-gt 16384"),
+    ("lighttpd-fastcgi.conf-body-cap", "other-value", "server.max-request-size = 16 ",
+     "server.max-request-size = 1024 "),
+    ("lighttpd.conf-body-timeout", "unspaced", "server.max-request-size = ", "server.max-request-size= "),
+    ("apache2.conf-body-timeout", "spaced", "\nLimitRequestBody 16384", "\nLimitRequestBody  16384"),
 ]
 
 
-@pytest.mark.parametrize("name, old, new", REWORDED, ids=[f"{n}-{o}" for n, o, _ in REWORDED])
+@pytest.mark.parametrize("name, old, new", [(n, o, w) for n, _, o, w in REWORDED],
+                         ids=[f"{n}-{how}" for n, how, _, _ in REWORDED])
 def test_variant_fails_on_reworded_line(name, old, new):
     """A variant whose line was reworded fails instead of testing the
     default config."""

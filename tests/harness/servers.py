@@ -42,6 +42,7 @@ from . import http, leftovers, procs, variants
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
 DEPLOY_DIR = SOURCE_DIR / "deploy"
 PROGRAMS = ["sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body"]
+PEER = pathlib.Path(__file__).resolve().parent / "fastcgi_peer.py"
 
 
 def www_data_ids():
@@ -91,8 +92,11 @@ class Server:
     """One running server: url, site (its copy of the stage), run (its
     runtime folder), config (the rendered file), groups, pool."""
 
-    def __init__(self, kind, stage, changes=(), pool_size=4):
+    def __init__(self, kind, stage, changes=(), pool_size=4, peer_log=None):
         self.kind = kind
+        # A FastCGI kind with harness/fastcgi_peer.py in the place of every
+        # responder, each request it gets a line in this log.
+        self.peer_log = peer_log
         self.stage = pathlib.Path(stage)
         self.changes = list(changes)
         self.pool_size = pool_size
@@ -138,8 +142,17 @@ class Server:
 
     def start_pools(self):
         """The spawn-fcgi pools of deploy/spawn-fcgi-pool.sh, pool_size
-        responders per program, as www-data."""
+        responders per program, as www-data; or the counting peer on each
+        pool's socket."""
         self.give_run_to_www_data()
+        if self.peer_log is not None:
+            (self.run / "fcgi" / "ajax").mkdir(parents=True)
+            for name in PROGRAMS:
+                socket = self.run / "fcgi" / f"{name}.sock"
+                self.start(["/usr/bin/python3", PEER, self.peer_log, "--bind", socket], "peer.log")
+                if not procs.wait_for_path(socket, 5.0):
+                    raise StartError(f"the peer made no socket {socket}:\n{self.logs()}")
+            return
         log = self.run / "spawn-fcgi.log"
         group = self.groups.start(["bash", DEPLOY_DIR / "spawn-fcgi-pool.sh", self.site, self.run,
                                    str(self.pool_size), "www-data", "www-data"], log_path=str(log))
@@ -299,6 +312,14 @@ def start_busybox(server):
 def start_lighttpd_fastcgi(server):
     # lighttpd starts the pools itself (bin-path), pool_size per program.
     changes = variants.lighttpd_max_procs(server.pool_size) if server.pool_size != 4 else []
+    if server.peer_log is not None:
+        # The counting peer as each program's bin-path: lighttpd runs it
+        # with the pool's listening socket on descriptor 0.
+        script = server.site / "fcgi-peer"
+        script.write_text(f"#!/bin/sh\nexec /usr/bin/python3 {PEER} {server.peer_log}\n")
+        script.chmod(0o755)
+        changes = changes + [variants.sub(r'"bin-path" => [^,]*,', f'"bin-path" => "{script}",',
+                                          len(PROGRAMS))]
     start_lighttpd(server, changes)
 
 
@@ -371,10 +392,10 @@ def why_not(name, stage):
 
 
 @contextlib.contextmanager
-def running(name, stage, changes=(), pool_size=4):
+def running(name, stage, changes=(), pool_size=4, peer_log=None):
     """A started Server of kind name; stopped on the way out, whatever
     happens."""
-    server = Server(KINDS[name], stage, changes, pool_size)
+    server = Server(KINDS[name], stage, changes, pool_size, peer_log)
     try:
         server.up()
         yield server

@@ -193,15 +193,15 @@ def raised_cap_server(request, server_pool):
 
 @pytest.fixture
 def start_server(stage):
-    """start_server(name, changes=(), pool_size=4): a server of its own for
-    one test, stopped when the test ends."""
+    """start_server(name, changes=(), pool_size=4, peer_log=None): a server
+    of its own for one test, stopped when the test ends."""
     stack = []
 
-    def start(name, changes=(), pool_size=4):
+    def start(name, changes=(), pool_size=4, peer_log=None):
         reason = servers.why_not(name, stage)
         if reason:
             pytest.skip(reason)
-        context = servers.running(name, stage, changes, pool_size)
+        context = servers.running(name, stage, changes, pool_size, peer_log)
         started = context.__enter__()
         stack.append(context)
         return started

@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from harness import cases, http, procs, servers, variants
+from harness import cases, fastcgi_peer, http, leftovers, procs, servers, variants
 
 FASTCGI = {"where": lambda kind: kind.fastcgi}
 
@@ -103,6 +103,38 @@ def test_killed_responder(server):
         responders_of(server, "sumbare_query")), 10.0, 0.1)
     assert after, f"{responders_of(server, 'sumbare_query')} run afterwards; {victim} not replaced"
     cases.check_sums_burst(server.url, 100, 20)
+
+
+# What each config promises of its connections to the responders: kept
+# between requests (nginx's fastcgi_keep_conn and keepalive, Apache's
+# enablereuse=on), or one per request (lighttpd, Apache's shipped
+# enablereuse=off, the nginx variant).
+KEEPS_CONNECTIONS = {"nginx-fastcgi": True, "nginx-fastcgi-close": False, "lighttpd-fastcgi": False,
+                     "apache-fastcgi": False, "apache-fastcgi-reuse": True}
+
+
+@pytest.mark.kinds(**FASTCGI)
+def test_connections_to_the_responders_as_the_config_says(kind, start_server):
+    """The server before a counting peer in every responder's place
+    (harness/fastcgi_peer.py): 30 requests one after the other, each on a
+    client connection of its own; the peer sees them kept on fewer
+    connections, each asked to be kept, or each on a connection of its own."""
+    with leftovers.scratch_folder("sumora-peer-") as folder:
+        folder.chmod(0o777)  # lighttpd starts its bin-path peers as www-data
+        log = folder / "requests.log"
+        server = start_server(kind, peer_log=log)
+        for i in range(30):
+            response = http.request(server.url + "/cgi-bin/sumbare_query?a=3&b=4")
+            assert (response.status, response.body) == (200, b"7"), f"request {i + 1}: {response}"
+        seen = fastcgi_peer.connections(log)
+    requests = [kept for each in seen.values() for kept in each]
+    assert len(requests) == 30, seen
+    if KEEPS_CONNECTIONS[kind]:
+        assert all(requests) and max(len(each) for each in seen.values()) > 1, \
+            f"{kind} opened {len(seen)} connections for 30 requests, asking to keep {sum(requests)}: {seen}"
+    else:
+        assert not any(requests) and len(seen) == 30, \
+            f"{kind} kept connections to the responders: {len(seen)} for 30 requests: {seen}"
 
 
 # Every variant the tests use, by the config it changes.

@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from harness import leftovers
+from harness import figures, leftovers
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent
 
@@ -103,3 +103,29 @@ def pytest_sessionfinish(session, exitstatus):
     skipped = len(reporter.stats.get("skipped", []))
     if exitstatus == 0 and passed == 0 and failed == 0 and skipped > 0:
         session.exitstatus = 77
+
+
+def pytest_runtest_setup(item):
+    figures.running(item)
+
+
+def pytest_runtest_teardown(item):
+    figures.running(item)
+
+
+def pytest_runtest_logreport(report):
+    # Every report, also those of xdist's workers, for the summary below.
+    _REPORTS.append(report)
+
+
+_REPORTS = []
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The figures the tests measured (harness/figures.py), one line each,
+    under the test that measured it."""
+    lines = figures.from_reports(_REPORTS)
+    if lines:
+        terminalreporter.section("figures")
+        for nodeid, line in lines:
+            terminalreporter.write_line(f"{nodeid.split('::')[-1]}: {line}")

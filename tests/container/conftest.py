@@ -17,15 +17,8 @@ sys.path.insert(0, str(HERE))
 import podman_here  # noqa: E402
 from harness import leftovers  # noqa: E402
 from harness.procs import free_port, wait_until  # noqa: E402
-from podman_here import (FIGURES, HEALTH_PATH, VARIANTS, Container, Image, answers, build_image,  # noqa: E402
+from podman_here import (HEALTH_PATH, VARIANTS, Container, Image, answers, build_image,  # noqa: E402
                          remove_containers, remove_image)
-
-
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
-        terminalreporter.section("container figures")
-        for line in FIGURES:
-            terminalreporter.write_line(line)
 
 
 @pytest.fixture(scope="session")

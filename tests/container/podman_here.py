@@ -17,7 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from harness import http as rawhttp  # noqa: E402
-from harness import leftovers  # noqa: E402
+from harness import figures, leftovers  # noqa: E402
 from harness.procs import tcp_sockets  # noqa: E402
 
 FLAGS = [
@@ -76,12 +76,9 @@ VARIANTS = {
                 "kind": "lighttpd-fastcgi"},
 }
 
-FIGURES = []
-
-
 def report_figure(line):
     """A measured figure, printed in the summary of the run."""
-    FIGURES.append(line)
+    figures.record(line)
 
 
 def podman(*args, timeout=120, check=True):

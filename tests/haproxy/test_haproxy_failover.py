@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import http
+from harness import figures, http
 from harness.procs import Group
 
 pytestmark = pytest.mark.root
@@ -59,7 +59,7 @@ def rejoined(bed, i):
 
 
 @pytest.mark.parametrize("fault,kind,run", RUNS)
-def test_failover(bed4, fault, kind, run, tmp_path, record_property):
+def test_failover(bed4, fault, kind, run, tmp_path):
     bed = bed4
     host = run % bed.count + 1
     retries_before = int(bed.host_stat(host, "wretr"))
@@ -93,7 +93,7 @@ def test_failover(bed4, fault, kind, run, tmp_path, record_property):
         if linked_down:
             bed.link_up(host)
     not_back = rejoined(bed, host)
-    record_property("figures", (
+    figures.record((
         f"host{host} sent={counts['sent']} exact={counts['exact']} lost={counts['lost']} "
         f"wrong={counts['wrong']} slowest_ms={counts['slowest_ms']} "
         f"retries_on_host={int(bed.host_stat(host, 'wretr')) - retries_before} "

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import haproxy_headers as headers
-from harness import readme
+from harness import figures, readme
 
 pytestmark = pytest.mark.root
 
@@ -55,7 +55,7 @@ def test_tls_answer(tls_bed, curl_h2, tmp_path, protocol, method, path, body, ex
     assert out.read_bytes() == expected
 
 
-def test_multiplexed(tls_bed, curl_h2, tmp_path, record_property):
+def test_multiplexed(tls_bed, curl_h2, tmp_path):
     """Many streams at once on one connection: curl waits for the first
     connection's ALPN and then multiplexes every transfer over it."""
     count = 300
@@ -71,7 +71,7 @@ def test_multiplexed(tls_bed, curl_h2, tmp_path, record_property):
     not_h2 = [line for line in lines if line[:2] != ["2", "200"]]
     wrong = [i for i in range(1, count + 1)
              if not (tmp_path / f"p{i}").exists() or (tmp_path / f"p{i}").read_text() != str(i + 1000)]
-    record_property("figures", f"{len(lines)} transfers over {connections} connection(s), "
+    figures.record(f"{len(lines)} transfers over {connections} connection(s), "
                                f"{len(not_h2)} not h2 200, {len(wrong)} wrong")
     assert len(lines) == count, f"{len(lines)} of {count} transfers reported: {done.stderr[-500:]}"
     assert connections == 1

@@ -209,20 +209,3 @@ def start_server(stage):
     yield start
     while stack:
         stack.pop().__exit__(None, None, None)
-
-
-def pytest_terminal_summary(terminalreporter):
-    """The times the slow-clients test measured (its "slow_clients"
-    property), one line per kind, also from xdist's workers."""
-    lines = []
-    for outcome in ("passed", "failed"):
-        for report in terminalreporter.stats.get(outcome, []):
-            if getattr(report, "when", None) != "call":
-                continue
-            for name, value in getattr(report, "user_properties", ()):
-                if name == "slow_clients":
-                    lines.append(f"{report.nodeid.split('::')[-1]}: {value}")
-    if lines:
-        terminalreporter.section("slow clients")
-        for line in sorted(lines):
-            terminalreporter.write_line(line)

@@ -14,14 +14,22 @@ import time
 
 import pytest
 
-from harness import systemd_bed
+from harness import figures, systemd_bed
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
 ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() \
     if os.path.exists("/usr/bin/dpkg") else "amd64"
 
-# What the bed measured in this run, printed at the end.
-FIGURES = []
+class _Figures:
+    """What the bed measured in this run, printed at the end
+    (harness/figures.py): `append(line)` records a line."""
+
+    @staticmethod
+    def append(line):
+        figures.record(line)
+
+
+FIGURES = _Figures()
 
 
 def pytest_addoption(parser):
@@ -30,13 +38,6 @@ def pytest_addoption(parser):
                           "(default build/package, scripts/package's output)")
     parser.addoption("--bed-rebuild", action="store_true",
                      help="make the bed's root file system again even when the cached one is fresh")
-
-
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
-        terminalreporter.section("systemd bed")
-        for line in FIGURES:
-            terminalreporter.write_line(line)
 
 
 @pytest.fixture(scope="session")

@@ -83,10 +83,8 @@ def under_load(box, step, seconds=6.0, kinds=("get", "post"), fresh=(), before=1
 
 
 def record(bed_figures, line):
-    """A figure for the run's end (and for -rA: pytest-xdist's workers do
-    not pass the list on)."""
+    """A figure for the run's end."""
     bed_figures.append(line)
-    print(line)
 
 
 def describe(counts):

@@ -34,7 +34,6 @@ ERROR_LOGS = {"nginx": "/var/log/nginx/error.log", "apache2": "/var/log/apache2/
 def figure(bed_figures, line):
     """A measured figure: in the run's summary and in the test's output."""
     bed_figures.append(line)
-    print(line)
 
 
 def serve(box, debs, server, enable):

@@ -160,13 +160,18 @@ class Container:
         done = subprocess.run(["podman", "logs", self.name], capture_output=True, text=True, timeout=60)
         return done.stdout + done.stderr
 
-    def connections_on(self, port=8080):
+    def connections_on(self, port=8080, read=False):
         """How many TCP connections to port inside the container are
         established, from its network namespace's tables (the forwarder on
         the host accepts a client before its own connection inside is
-        made)."""
-        return sum(1 for local_port, state, _ in tcp_sockets(f"/proc/{self.pid}/net")
-                   if local_port == port and state == "01")
+        made); with read, only those whose server has read all that came."""
+        return sum(1 for local_port, state, queues in tcp_sockets(f"/proc/{self.pid}/net")
+                   if local_port == port and state == "01" and (not read or int(queues.split(":")[1], 16) == 0))
+
+    def listening_on(self, port=8080):
+        """Whether a server inside the container listens on port."""
+        return any(local_port == port and state == "0A"
+                   for local_port, state, _ in tcp_sockets(f"/proc/{self.pid}/net"))
 
 
 def memory_cgroup(pid):

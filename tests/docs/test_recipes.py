@@ -16,7 +16,7 @@ import sys
 import pytest
 
 import recipes
-from harness import leftovers
+from harness import leftovers, readme
 from harness.procs import Group, wait_until
 
 PAGES = recipes.pages()
@@ -69,11 +69,19 @@ def test_links_lead_somewhere():
     assert not errors, "\n".join(errors)
 
 
-def test_worked_examples_are_consistent():
-    # The README's worked examples are what every server recipe must serve;
-    # each states its Content-length, which must match its body.
-    examples = recipes.worked_examples()
-    assert len(examples) == 5
+@pytest.mark.parametrize("example", readme.worked_examples(), ids=lambda e: e.id)
+def test_worked_example_is_what_the_program_answers(stage, example):
+    """The README's worked examples are what every server recipe must serve
+    (and readme.py refuses one whose Content-length is not its body's):
+    each is exactly what its installed program answers, header block and
+    all, run as a CGI program with the variables a server would set."""
+    program, _, query = example.path.partition("?")
+    env = {"REQUEST_METHOD": example.method, "QUERY_STRING": query}
+    if example.data is not None:
+        env["CONTENT_LENGTH"] = str(len(example.data))
+    done = subprocess.run([stage / program], input=example.data or b"", env=env, capture_output=True, timeout=30)
+    want = b"Content-type: text/html\nContent-length: %d\n\n%s" % (len(example.answer), example.answer)
+    assert (done.returncode, done.stderr, done.stdout) == (0, b"", want)
 
 
 @pytest.mark.parametrize("block", INSTALL_BLOCKS, ids=[b.where() for b in INSTALL_BLOCKS])

@@ -30,6 +30,8 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "rows(of=function): parametrize over kinds x function(kind)")
     config.addinivalue_line("markers", "kinds(where=predicate): only the kinds for which predicate(kind) holds")
+    config.addinivalue_line("markers", "requires(predicate, reason): the kinds for which predicate(kind) does not "
+                                       "hold are skipped at collection, with 'KIND reason'")
     config.addinivalue_line("markers", "xdist_group(name): run on one pytest-xdist worker (--dist loadgroup)")
 
 
@@ -47,18 +49,27 @@ def pytest_generate_tests(metafunc):
     kinds = selected_kinds(metafunc.config, marker.kwargs["where"] if marker else None)
     argname = used[0] if used else "kind"
     indirect = [argname] if used else []
+    requires = metafunc.definition.get_closest_marker("requires")
     rows = metafunc.definition.get_closest_marker("rows")
     if rows:
-        params = [pytest.param(name, row, id=f"{name}-{row_id}", marks=_group(name))
+        params = [pytest.param(name, row, id=f"{name}-{row_id}", marks=_marks(name, requires))
                   for name in kinds for row_id, row in rows.kwargs["of"](servers.KINDS[name])]
         metafunc.parametrize([argname, "row"], params, indirect=indirect)
     else:
-        metafunc.parametrize(argname, [pytest.param(n, id=n, marks=_group(n)) for n in kinds], indirect=indirect)
+        metafunc.parametrize(argname, [pytest.param(n, id=n, marks=_marks(n, requires)) for n in kinds],
+                             indirect=indirect)
 
 
-def _group(name):
-    # With pytest-xdist's --dist loadgroup, one worker runs all of a kind.
-    return pytest.mark.xdist_group(name)
+def _marks(name, requires):
+    # With pytest-xdist's --dist loadgroup, one worker runs all of a kind. A
+    # kind that cannot do what the test checks is skipped before anything
+    # starts, with the reason: the same line for each of its cases.
+    marks = [pytest.mark.xdist_group(name)]
+    if servers.KINDS[name].needs_root:
+        marks.append(pytest.mark.root)  # it runs the programs as www-data
+    if requires is not None and not requires.args[0](servers.KINDS[name]):
+        marks.append(pytest.mark.skip(reason=f"{name} {requires.args[1]}"))
+    return marks
 
 
 def _kind_of(item):

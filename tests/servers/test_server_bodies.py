@@ -9,6 +9,7 @@ import pytest
 
 from harness import bodies, servers
 
+
 STALLED = "stalled"
 
 

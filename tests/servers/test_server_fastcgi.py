@@ -11,6 +11,7 @@ import pytest
 
 from harness import cases, fastcgi_peer, http, leftovers, procs, servers, variants
 
+
 FASTCGI = {"where": lambda kind: kind.fastcgi}
 
 # 100 KiB, far over the shipped 16 KiB cap.

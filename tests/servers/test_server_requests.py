@@ -5,6 +5,7 @@ import pytest
 from harness import cases, http as rawhttp, readme, servers, strict
 
 
+
 def table_rows(kind):
     return [(row.id, row) for row in cases.rows_for(kind.table)]
 

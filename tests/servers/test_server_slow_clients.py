@@ -9,6 +9,7 @@ import os
 
 from harness import figures, http, slow
 
+
 SLOW = 256
 IDLE = 64
 # Generous for a loaded 2-core CI machine: most setups answer in

@@ -22,6 +22,9 @@ import test_packages as guide
 from harness import systemd_bed
 from harness.procs import wait_until
 
+# A machine booted with systemd-nspawn: root only.
+pytestmark = pytest.mark.root
+
 
 # (id, server, how the route is switched on)
 ROUTES = {r[0]: r[1:] for r in guide.ROUTES}

@@ -19,6 +19,9 @@ from harness import systemd_bed
 from harness.procs import tcp_sockets, wait_until
 from test_packages import apache_fastcgi, nginx_fastcgi, start_server, wait_for_page
 
+# A machine booted with systemd-nspawn: root only.
+pytestmark = pytest.mark.root
+
 POOL = "sumbare_query"
 SOCKET = f"sumora-fcgi@{POOL}.socket"
 SERVICE = f"sumora-fcgi@{POOL}.service"

@@ -7,7 +7,7 @@ check, the read-only root, the user of every process in it, and the stop on
 SIGTERM. Images and containers carry names of this run's own and are removed
 afterwards.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_image.py -k 'fastcgi and burst'
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_image.py -k 'fastcgi and burst'
 """
 import os
 import pathlib

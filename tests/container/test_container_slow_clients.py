@@ -9,7 +9,7 @@ idle ones are the first to go: a new client waits in the listen queue and
 takes a place an idle connection left, while every slow one still holds its
 own.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_slow_clients.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_slow_clients.py
 """
 import concurrent.futures
 import os

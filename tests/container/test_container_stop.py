@@ -4,7 +4,7 @@ request whose headers were half sent among them; an idle kept-alive
 connection is closed without an answer, a new client is not served, and the
 container exits 0 well within podman's 10 s.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_stop.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_stop.py
 """
 import os
 import socket

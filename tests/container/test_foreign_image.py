@@ -11,7 +11,7 @@ It needs the architecture's cross build tree, which scripts/run-tests makes
 first (cmake --workflow --preset release-ARCH), and is skipped without it.
 scripts/run-tests runs the arm64 image; by hand:
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_foreign_image.py -k arm64
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_foreign_image.py -k arm64
 """
 import json
 import os

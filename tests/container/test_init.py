@@ -8,7 +8,7 @@ exit status that says which, the per-server options (--listen, --per-cpu,
 what happens to them; every process they start records its PID, so that
 teardown ends each that is still the process started, by its group.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_init.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_init.py
 """
 import os
 import pathlib

@@ -19,7 +19,7 @@ The variant differs from the example in what podman cannot do:
   no HEALTHCHECK of the image: the tests run the image's check program and
   the pause themselves.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_kube_play.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_kube_play.py
 """
 import contextlib
 import os

@@ -6,7 +6,7 @@ images afterwards. Run by hand; it needs the arm64 and armhf cross build
 trees (cmake --workflow --preset release-arm64, and armhf) and is skipped
 without them:
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_manifest_list.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_manifest_list.py
 """
 import hashlib
 import json

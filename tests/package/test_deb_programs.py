@@ -5,7 +5,7 @@ suite against the programs as unpacked from the package (stripped, at their
 installed paths), started under qemu-user-static when the package is of
 another architecture.
 
-    python3 -m pytest -c tests/pytest.ini --rootdir tests --build-dir build/release \
+    /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests --build-dir build/release \
         tests/package/test_deb_programs.py --deb build/rebuild/sumora_1.0.0_arm64.deb
 
 --build-dir is a release build tree of this machine (for blackbox_tests).

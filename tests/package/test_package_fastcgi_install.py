@@ -3,7 +3,7 @@ switched from CGI to FastCGI as README.Debian of sumora-fastcgi says, and
 each serving Sumora through the responders on its stock Debian config; then
 back to CGI, both packages purged, and nothing of them left.
 
-    python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_fastcgi_install.py \
+    /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_fastcgi_install.py \
         [--deb build/package/sumora_VERSION_ARCH.deb --deb build/package/sumora-fastcgi_VERSION_ARCH.deb]
 
 What the install gives: the responders and the CGI programs, each a static

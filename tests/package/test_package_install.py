@@ -1,7 +1,7 @@
 """The Debian package installed for real, served by Apache, lighttpd and
 nginx + fcgiwrap on their stock Debian configs, then purged without a trace.
 
-    python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_install.py \
+    /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_install.py \
         [--deb build/package/sumora_VERSION_ARCH.deb] [-k nginx]
 
 After the install: dpkg lists the version, Apache's conf is enabled, the

@@ -92,14 +92,14 @@ def machine(bed_rootfs, request):
             box.boot()
         except systemd_bed.BedUnavailable as e:
             pytest.skip(str(e))
-        FIGURES.append(f"{request.node.name}: booted to {box.state} in {box.boot_seconds:.2f} s")
+        FIGURES.append(f"booted to {box.state} in {box.boot_seconds:.2f} s")
         if box.failed_units:
             print(f"the machine is degraded; failed units:\n{box.failed_units}")
-            FIGURES.append(f"{request.node.name}: failed units: {box.failed_units}")
+            FIGURES.append(f"failed units: {box.failed_units}")
         yield box
     finally:
         start = time.monotonic()
         if box is not None:
             box.stop()
         if box is not None and box.boot_seconds is not None:
-            FIGURES.append(f"{request.node.name}: powered off in {time.monotonic() - start:.2f} s")
+            FIGURES.append(f"powered off in {time.monotonic() - start:.2f} s")

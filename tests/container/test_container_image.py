@@ -52,7 +52,7 @@ def planted_site(image, run_container, source_dir, scratch, variant):
     docroot = pathlib.Path(tempfile.mkdtemp(prefix=f"www-{variant}.", dir=scratch)) / "www"
     shutil.copytree(source_dir / "www", docroot)
     site_checks.plant(docroot)
-    subprocess.run(["chmod", "-R", "a+rX", str(docroot)], check=True)
+    subprocess.run(["chmod", "-R", "a+rX", str(docroot)], check=True, timeout=300)
     return run_container(image, f"{variant}-planted", "-v", f"{docroot}:/srv/sumora/www:ro")
 
 

@@ -64,6 +64,6 @@ def test_entry_points_at_its_image(listed, arch):
 
 
 def test_podman_resolves_list_to_this_machine(listed):
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, timeout=300).stdout.strip()
     assert podman("image", "inspect", "--format", "{{.Id}}", listed["name"]) == \
         podman("image", "inspect", "--format", "{{.Id}}", f"{listed['name']}-{native}")

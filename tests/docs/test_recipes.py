@@ -93,7 +93,7 @@ def test_install_line_names_installed_packages(block):
     missing = []
     for package in recipes.install_packages(block):
         status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
-                                capture_output=True, text=True).stdout
+                                capture_output=True, text=True, timeout=300).stdout
         if "install ok installed" not in status:
             missing.append(package)
     assert not missing, f"{block.where()} names packages not installed here: {' '.join(missing)}"

@@ -42,7 +42,7 @@ def run_table(build_dir, pool, cgi_dir, cgi_fcgi, table):
             returncode = process.wait(timeout=SUITE_TIMEOUT)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, 9)
-            process.wait()
+            process.wait(timeout=60)
             returncode = f"killed after {SUITE_TIMEOUT} s"
         log.seek(0)
         return blackbox.SuiteRun(returncode, log.read().decode("utf-8", "replace"))

@@ -441,7 +441,7 @@ class Machine:
             out, err = proc.communicate(input, timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
-            out, err = proc.communicate()
+            out, err = proc.communicate(timeout=60)
             raise RuntimeError(f"{argv!r} inside {self.name} did not end within {timeout} s:\n"
                                f"{out.decode(errors='replace')[-2000:]}"
                                f"{err.decode(errors='replace')[-2000:]}")

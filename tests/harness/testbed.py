@@ -674,7 +674,7 @@ def main(argv):
                         child.wait(timeout=10)
                     except subprocess.TimeoutExpired:
                         child.kill()
-                        child.wait()
+                        child.wait(timeout=60)
     except BedError as error:
         print(f"testbed: {error}", file=sys.stderr)
         return 1

@@ -52,7 +52,7 @@ class Rendered:
                 self.unavailable = f"{tool} is not installed (Debian: {package})"
                 return
         if page == "installed":
-            found = subprocess.run(["man", "-w", "7", "sumora"], capture_output=True, text=True)
+            found = subprocess.run(["man", "-w", "7", "sumora"], capture_output=True, text=True, timeout=300)
             if found.returncode != 0:
                 # Asked for the installed page, so the install lost it.
                 self.missing = "man -w 7 sumora finds no page"

@@ -21,12 +21,12 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 def deb_field(deb, field):
     return subprocess.run(["dpkg-deb", "-f", str(deb), field], check=True, capture_output=True,
-                          text=True).stdout.strip()
+                          text=True, timeout=300).stdout.strip()
 
 
 def changelog_version(source_dir):
     return subprocess.run(["dpkg-parsechangelog", "-l", str(source_dir / "debian/changelog"), "-S", "Version"],
-                          check=True, capture_output=True, text=True).stdout.strip()
+                          check=True, capture_output=True, text=True, timeout=300).stdout.strip()
 
 
 def given_debs(config, source_dir):
@@ -37,7 +37,7 @@ def given_debs(config, source_dir):
         try:
             version = changelog_version(source_dir)
             arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                                  text=True).stdout.strip()
+                                  text=True, timeout=300).stdout.strip()
         except (OSError, subprocess.CalledProcessError):
             return []
         paths = [source_dir / f"build/package/{name}_{version}_{arch}.deb" for name in ("sumora", "sumora-fastcgi")]
@@ -59,7 +59,7 @@ class Elf:
     def __init__(self, path):
         self.path = path
         out = subprocess.run(["readelf", "-hldW", str(path)], check=True, capture_output=True,
-                             text=True, env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}).stdout
+                             text=True, env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}, timeout=300).stdout
         self.text = out
 
         def header(name):
@@ -106,7 +106,7 @@ def apt_get(*args):
 
 
 def package_status(name):
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True, text=True)
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True, text=True, timeout=300)
     return result.stdout.strip() if result.returncode == 0 else ""
 
 
@@ -119,8 +119,8 @@ def deb_paths(*debs):
     """Every path the packages install, as a sorted list."""
     paths = set()
     for deb in debs:
-        tarfile = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True).stdout
-        listing = subprocess.run(["tar", "-t"], input=tarfile, check=True, capture_output=True).stdout.decode()
+        tarfile = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True, timeout=300).stdout
+        listing = subprocess.run(["tar", "-t"], input=tarfile, check=True, capture_output=True, timeout=300).stdout.decode()
         for line in listing.splitlines():
             path = "/" + line.removeprefix("./").rstrip("/")
             if path != "/":
@@ -157,7 +157,7 @@ def need_root_and_namespaces(what):
     for tool in ("apt-get", "dpkg-deb", "unshare", "nsenter"):
         if shutil.which(tool) is None:
             pytest.skip(f"{what} needs {tool}")
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=300).returncode != 0:
         pytest.skip(f"{what} needs network namespaces (unshare --net)")
 
 

@@ -17,7 +17,7 @@ import pytest
 from harness import figures, systemd_bed
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() \
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, timeout=300).stdout.strip() \
     if os.path.exists("/usr/bin/dpkg") else "amd64"
 
 class _Figures:
@@ -77,7 +77,7 @@ def bed_rootfs(request):
         else:
             FIGURES.append(f"root file system from the cache ({rootfs.root})")
     finally:
-        subprocess.run(["rm", "-rf", log_dir], check=False)
+        subprocess.run(["rm", "-rf", log_dir], check=False, timeout=300)
     yield rootfs
     rootfs.release()
 

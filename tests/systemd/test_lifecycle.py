@@ -114,7 +114,7 @@ def raise_version(deb, version, out_dir, changed=()):
     inside) given one more comment line at the end."""
     tree = pathlib.Path(tempfile.mkdtemp(prefix="sumora-raise-", dir=out_dir))
     try:
-        subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
+        subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True, timeout=300)
         for inside in changed:
             path = tree / inside.lstrip("/")
             if path.exists():
@@ -132,7 +132,7 @@ def raise_version(deb, version, out_dir, changed=()):
         name = deb.name.replace(f"_{old}_", f"_{version}_")
         target = pathlib.Path(out_dir) / name
         subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(tree), str(target)],
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, timeout=300)
         return target
     finally:
         shutil.rmtree(tree, ignore_errors=True)
@@ -144,7 +144,7 @@ def newer(debs, suffix, changed=()):
     out = tempfile.mkdtemp(prefix="sumora-newer-debs-")
     try:
         version = subprocess.run(["dpkg-deb", "-f", str(debs["sumora"]), "Version"], check=True,
-                                 capture_output=True, text=True).stdout.strip()
+                                 capture_output=True, text=True, timeout=300).stdout.strip()
         raised = version + suffix
         yield {name: raise_version(path, raised, out, changed) for name, path in debs.items()}
     finally:

@@ -90,7 +90,14 @@ def pytest_sessionstart(session):
         print(f"\nremoved what earlier runs left: {', '.join(taken)}")
 
 
+@pytest.hookimpl(trylast=True)
 def pytest_sessionfinish(session, exitstatus):
+    # Last of all, after pytest's own session end has torn down every
+    # fixture, also those an interrupt left set up: what this process still
+    # has in the ledger is what no teardown reached.
+    taken = leftovers.reap(own=True)
+    if taken:
+        print(f"\nremoved what this run's teardowns left: {', '.join(taken)}")
     # Under CTest a run in which every test was skipped ends with 77, which
     # CTest reports as skipped (SKIP_RETURN_CODE), never as passed.
     if os.environ.get("SUMORA_CTEST") != "1":

@@ -6,7 +6,8 @@ away.
 Each thing is one small file in the ledger folder: its kind, what names it,
 and its owner (the pytest process that made it, by PID and start time). A
 teardown that undoes the thing forgets it; every run's start reaps the
-things whose owner no longer runs (tests/conftest.py). Kinds:
+things whose owner no longer runs, and every run's end what it still holds
+itself (tests/conftest.py). Kinds:
 
     group      a process group: its leader's PID and start time
     process    one process (a daemon outside any group the run leads)
@@ -147,27 +148,33 @@ def remove_cgroup(path, attempts=50):
             path.rmdir()
 
 
-def stale():
-    """The entries whose owner no longer runs, oldest first: (path, record)."""
+def stale(own=False):
+    """The entries whose owner no longer runs, oldest first: (path, record).
+    With `own`, this process's entries instead."""
     found = []
     for entry in sorted(LEDGER.glob("*.json")) if LEDGER.is_dir() else ():
         try:
             record = json.loads(entry.read_text())
         except (OSError, ValueError):
             continue
-        if not is_still(record.get("owner"), record.get("owner_start")):
+        if own:
+            if record.get("owner") == os.getpid():
+                found.append((entry, record))
+        elif not is_still(record.get("owner"), record.get("owner_start")):
             found.append((entry, record))
     return found
 
 
-def reap():
+def reap(own=False):
     """Takes away what runs that ended without their teardown left; gives
     what it took away, as "kind name" lines. Processes first (they may hold
-    the rest), then containers, images, namespaces, cgroups and paths."""
+    the rest), then containers, images, namespaces, cgroups and paths. With
+    `own`, what this run still holds at its end: a teardown cut short by
+    a second interrupt or by the deadline's grace running out."""
     order = {kind: i for i, kind in enumerate(("group", "process", "pod", "container", "image", "netns",
                                               "cgroup", "path"))}
     taken = []
-    for entry, record in sorted(stale(), key=lambda pair: order.get(pair[1].get("kind"), len(order))):
+    for entry, record in sorted(stale(own), key=lambda pair: order.get(pair[1].get("kind"), len(order))):
         with contextlib.suppress(OSError, subprocess.SubprocessError):
             undo(record)
         forget(entry)

@@ -42,10 +42,11 @@ kinds=("${RESPONDERS[@]}" static)
 out=build/bench/responder
 mkdir -p "$out"
 echo "Building ${RESPONDERS[*]} (before: $before)..." >&2
+declare -A build
 for kind in "${RESPONDERS[@]}"; do
-    source=.
+    source=. build[$kind]=$out/$kind
     if [ "${tree[$kind]}" != . ]; then
-        source=$out/src-${tree[$kind]}
+        source=$out/src-${tree[$kind]} build[$kind]=$out/$kind-${tree[$kind]}
         if [ ! -e "$source/CMakeLists.txt" ]; then
             rm -rf "$source"
             mkdir -p "$source"
@@ -53,9 +54,9 @@ for kind in "${RESPONDERS[@]}"; do
         fi
     fi
     # shellcheck disable=SC2086 # the options are words
-    cmake -S "$source" -B "$out/$kind" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSUMORA_FASTCGI=ON \
+    cmake -S "$source" -B "${build[$kind]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSUMORA_FASTCGI=ON \
         ${options[$kind]} >/dev/null
-    cmake --build "$out/$kind" -j 8 --target sumbare_query_fcgi >/dev/null
+    cmake --build "${build[$kind]}" -j 8 --target sumbare_query_fcgi >/dev/null
 done
 
 run=$(mktemp -d /tmp/sumora-bench-responder.XXXXXX)
@@ -79,7 +80,7 @@ printf '7' >"$run/www/seven.txt"
 declare -A responder_pid
 for kind in "${RESPONDERS[@]}"; do
     SUMORA_FCGI_WORKERS=$workers spawn-fcgi -n -s "$run/$kind.sock" -M 0666 -- \
-        "$PWD/$out/$kind/fcgi-bin/sumbare_query" </dev/null >/dev/null 2>"$run/$kind.log" &
+        "$PWD/${build[$kind]}/fcgi-bin/sumbare_query" </dev/null >/dev/null 2>"$run/$kind.log" &
     pids+=($!)
     responder_pid[$kind]=$!
 done

@@ -165,6 +165,11 @@ static bool own_cgroup(bool v2, char *path, size_t size)
     return false;
 }
 
+// The largest quota or period taken, in microseconds: it and its sum with
+// another stay within a 32-bit long. The kernel's period is at most 1 s, so
+// a larger quota is over 1 000 CPUs, as good as none.
+static const long MOST_MICROSECONDS = 1000000000L;
+
 // The quota of one cgroup folder in CPUs, rounded up; 0 when it has none.
 static long folder_quota(bool v2, const char *folder)
 {
@@ -183,8 +188,8 @@ static long folder_quota(bool v2, const char *folder)
         char *end = strchr(space + 1, '\n');
         if (end)
             *end = '\0';
-        quota = number(text, 1, 1L << 40);
-        period = number(space + 1, 1, 1L << 40);
+        quota = number(text, 1, MOST_MICROSECONDS);
+        period = number(space + 1, 1, MOST_MICROSECONDS);
     } else {
         if (snprintf(path, sizeof path, "%s/cpu.cfs_quota_us", folder) >= (int)sizeof path ||
             !read_small_file(path, text, sizeof text))
@@ -192,14 +197,14 @@ static long folder_quota(bool v2, const char *folder)
         char *end = strchr(text, '\n');
         if (end)
             *end = '\0';
-        quota = number(text, 1, 1L << 40);  // -1 (no quota) is no number here
+        quota = number(text, 1, MOST_MICROSECONDS);  // -1 (no quota) is no number here
         if (snprintf(path, sizeof path, "%s/cpu.cfs_period_us", folder) >= (int)sizeof path ||
             !read_small_file(path, text, sizeof text))
             return 0;
         end = strchr(text, '\n');
         if (end)
             *end = '\0';
-        period = number(text, 1, 1L << 40);
+        period = number(text, 1, MOST_MICROSECONDS);
     }
     if (quota <= 0 || period <= 0)
         return 0;

@@ -3,8 +3,10 @@
 # wrk_turns, wrk_seconds, quick) and functions (serve, stop_servers): the
 # FastCGI responders against the CGI programs and a static file, behind
 # lighttpd and behind nginx, in shuffled turns per server, at 16 and 64
-# connections, with a pool of 4 responders and one of one per core; then the
-# resident size of a responder over many requests.
+# connections, with a pool of 4 responder processes and one of one per core
+# (lighttpd: bin-path's max-procs; nginx: one responder with that many
+# workers, as deploy/spawn-fcgi-pool.sh starts it); then the resident size of
+# a responder over many requests.
 
 cores=$(nproc)
 stop_servers
@@ -54,19 +56,27 @@ stop_servers
 
 # nginx as deploy/nginx.conf (2 workers, the CGI programs through fcgiwrap
 # with 4 workers, as docs/nginx.md runs it) with spawn-fcgi pools as
-# deploy/nginx-fastcgi.conf has them, at other URLs; and two pools of one
-# responder each, for the resident size.
-pool_location() { # URL POOL
-    printf '        location = %s { include /etc/nginx/fastcgi_params; fastcgi_pass unix:/run/sumora/fcgi/%s.sock; }\n' \
-        "$1" "$2"
+# deploy/nginx-fastcgi.conf has them (each a copy of its upstream, the
+# connections kept), at other URLs; and two pools of one worker each, for the
+# resident size.
+shipped_upstream=$(grep -E '^ *upstream sumbare_query \{' deploy/nginx-fastcgi.conf)
+pool_upstream() { # POOL
+    echo "$shipped_upstream" | sed -e "s|upstream sumbare_query |upstream pool_${1//-/_} |" \
+        -e "s|unix:[^;]*;|unix:/run/sumora/fcgi/$1.sock;|"
 }
+pool_location() { # URL POOL
+    printf '        location = %s { include /etc/nginx/fastcgi_params; fastcgi_keep_conn on; fastcgi_pass pool_%s; }\n' \
+        "$1" "${2//-/_}"
+}
+for pool in pool4 poolcores rss-query rss-page; do pool_upstream "$pool"; done >"$out/nginx-pool-upstreams"
 {
     pool_location /fcgi4/sumbare_query pool4
     pool_location /fcgicores/sumbare_query poolcores
     pool_location /fcgi1/sumbare_query rss-query
     pool_location /fcgi1/sumpage_body rss-page
 } >"$out/nginx-pool-locations"
-serve nginx-fcgi nginx "$site" --insert-before 'location /cgi-bin/ {' "$out/nginx-pool-locations" \
+serve nginx-fcgi nginx "$site" --insert-before 'server {' "$out/nginx-pool-upstreams" \
+    --insert-before 'location /cgi-bin/ {' "$out/nginx-pool-locations" \
     --pool pool4:4:sumbare_query --pool "poolcores:$cores:sumbare_query" \
     --pool rss-query:1:sumbare_query --pool rss-page:1:sumpage_body
 measure_turns nginx "$turns.nginx"
@@ -91,7 +101,8 @@ stop_servers
 
 echo
 echo "FastCGI responders, $cores cores, medians of $wrk_turns shuffled turns of ${wrk_seconds}s (wrk, loopback;"
-echo "lighttpd: 4 workers, bin-path pools; nginx: 2 workers, spawn-fcgi pools, CGI through fcgiwrap -c 4):"
+echo "lighttpd: 4 workers, bin-path pools of responder processes; nginx: 2 workers, a spawn-fcgi responder with the"
+echo "workers shown, connections kept as shipped ($(echo "$shipped_upstream" | grep -o 'keepalive [0-9]*') per upstream), CGI through fcgiwrap -c 4):"
 echo
 echo "| server | connections | CGI req/s | static req/s | FastCGI 4 req/s | FastCGI $cores req/s | FastCGI 4 vs CGI | FastCGI $cores vs CGI | FastCGI $cores vs static |"
 echo "|---|---|---|---|---|---|---|---|---|"

@@ -1,10 +1,12 @@
 /* What a seccomp filter would cost a CGI program, a process per request:
  * this probe sets no-new-privileges and installs a filter of INSTRUCTIONS
- * instructions (0: none at all) shaped as the responders' are (the
- * architecture checked, one comparison per allowed call, then the verdicts),
- * writes nothing and exits. bench/filter_cost.sh times it against the same
- * probe without a filter and against sumbare_query itself. Built static on
- * musl, as the programs are. */
+ * instructions (0: none at all), writes nothing and exits. The filter is as
+ * long as the responders' are (21 for a worker, 38 for the supervisor on
+ * x86_64: fcgi_build_filter's 7 fixed instructions, the architecture's and
+ * the verdicts, around one comparison per allowed call) and, like theirs, a
+ * chain of comparisons, here one that no call matches before "allow".
+ * bench/filter_cost.sh times it against the same probe without a filter and
+ * against sumbare_query itself. Built static on musl, as the programs are. */
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>

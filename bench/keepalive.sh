@@ -3,42 +3,52 @@
 # wrk_turns, wrk_seconds) and functions (serve, stop_servers): connections
 # to the FastCGI responders kept open against one connection per request,
 # behind nginx and behind Apache, in shuffled turns, against a static file of
-# the same server. Each server runs its shipped deploy/*-fastcgi.conf; the
-# kinds are pools of sumbare_query at URLs of their own:
-#   offP   the shipped setting (no reuse), a pool of P responders: the shipped
-#          4, 8, and one per core
-#   onP    keep-alive sized by the configs' rule, a pool of the same size
-# nginx: "keepalive K" per upstream with K times worker_processes (2) below
-# the pool: K = (P - 1) / 2, so 1 for 4 responders and 3 for 8. Apache: a second
-# instance of the same config with a fixed number of server processes S,
-# each keeping at most POOL / S connections per pool (enablereuse=on max=),
-# so that all of them together never hold more connections than the pool has
-# responders, beside the shipped one (mpm_event's defaults,
-# enablereuse=off); each is measured against its own static file.
+# the same server. Each server runs its shipped deploy/*-fastcgi.conf with
+# pools of its own at URLs of their own; a pool is one responder of
+# sumbare_query with 1, 4 or one worker per core (SUMORA_FCGI_WORKERS), as
+# deploy/spawn-fcgi-pool.sh starts it. A responder process holds 256
+# connections at once, so the kept connections follow the shipped configs,
+# not the pool's size:
+#   nginx   onW: the shipped upstream (keepalive 32 per upstream, in each of
+#                its 2 workers) with fastcgi_keep_conn on;
+#           offW: the same upstream without keepalive, fastcgi_keep_conn off
+#                (a connection per request)
+#   Apache  offW: the shipped enablereuse=off (a connection per request);
+#           onW: enablereuse=on with no max=, mod_proxy's own bound (a
+#                connection per thread of a server process at most)
+# Both of a server's kinds run in one instance of it, beside its static file.
+# The table gives, per server and pool, the medians of the rates and of each
+# turn's ratios, and the requests that failed in all the turns (wrk's socket
+# errors and answers other than 2xx and 3xx).
 
 stop_servers
 ka_cores=$(nproc)
-ka_sizes=(4 8)
-[ "$ka_cores" -gt 8 ] && ka_sizes+=("$ka_cores")
+ka_sizes=(1 4)
+case $ka_cores in 1 | 4) ;; *) ka_sizes+=("$ka_cores") ;; esac
+mapfile -t ka_sizes < <(printf '%s\n' "${ka_sizes[@]}" | sort -n)
 ka_conns=64
-# Apache's reuse instance: this many server processes, each keeping at most
-# POOL / this many connections per pool.
-ka_apache_servers=4
+# The shipped upstream line, copied for the kept kind.
+ka_shipped_upstream=$(grep -E '^ *upstream sumbare_query \{' deploy/nginx-fastcgi.conf)
+ka_keepalive=$(echo "$ka_shipped_upstream" | grep -o 'keepalive [0-9]*')
 
-# ka_rate URL: requests per second for one wrk run at ka_conns connections.
+# ka_rate URL: "RATE FAILED" for one wrk run at ka_conns connections.
 ka_rate() {
-    wrk -t 4 -c "$ka_conns" -d "${wrk_seconds}s" "$1" | awk '/Requests\/sec/ { print $2 }'
+    wrk -t 4 -c "$ka_conns" -d "${wrk_seconds}s" "$1" | awk '
+        /Requests\/sec/ { rate = $2 }
+        /Socket errors/ { gsub(/,/, ""); failed += $4 + $6 + $8 + $10 }
+        /Non-2xx or 3xx/ { failed += $5 }
+        END { print rate, failed + 0 }'
 }
 
 # Each kind has a pool of its own (serve --pool, on RUN/fcgi/NAME.sock), so
-# that no kind's kept connections pin another kind's responders.
+# that no kind's kept connections take another kind's places.
 # nginx: the shipped config with more upstreams and locations.
-ka_nginx_pools=() ka_apache_off=() ka_apache_on=()
+ka_nginx_pools=() ka_apache_pools=()
 for size in "${ka_sizes[@]}"; do
     ka_nginx_pools+=(--pool "nginx-off$size:$size:sumbare_query" --pool "nginx-on$size:$size:sumbare_query")
     printf '    upstream ka_off%s { server unix:/run/sumora/fcgi/nginx-off%s.sock; }\n' "$size" "$size"
-    printf '    upstream ka_on%s { server unix:/run/sumora/fcgi/nginx-on%s.sock; keepalive %s; }\n' \
-        "$size" "$size" $(((size - 1) / 2))
+    echo "$ka_shipped_upstream" | sed -e "s|upstream sumbare_query |upstream ka_on$size |" \
+        -e "s|unix:[^;]*;|unix:/run/sumora/fcgi/nginx-on$size.sock;|"
 done >"$out/ka-upstreams"
 for size in "${ka_sizes[@]}"; do
     printf '        location = /off%s/sumbare_query { fastcgi_keep_conn off; fastcgi_pass ka_off%s; }\n' "$size" "$size"
@@ -48,33 +58,24 @@ serve ka-nginx nginx-fastcgi "$site" --insert-before 'upstream sumbare_query ' "
     --insert-before 'location = /cgi-bin/sumbare_query ' "$out/ka-locations" "${ka_nginx_pools[@]}"
 ka_nginx_url=$SERVER_URL
 
-# Apache: the shipped config twice, each with the URLs of its pools; the
-# reuse instance with a fixed number of server processes.
+# Apache: the shipped config, mpm_event as shipped, with the URLs of both
+# kinds' pools.
 for size in "${ka_sizes[@]}"; do
-    ka_apache_off+=(--pool "apache-off$size:$size:sumbare_query"
-        --append "ProxyPassMatch \"^/off$size/sumbare_query\$\" \"unix:/run/sumora/fcgi/apache-off$size.sock|fcgi://apache-off$size/\" enablereuse=off")
-    ka_apache_on+=(--pool "apache-on$size:$size:sumbare_query"
-        --append "ProxyPassMatch \"^/on$size/sumbare_query\$\" \"unix:/run/sumora/fcgi/apache-on$size.sock|fcgi://apache-on$size/\" enablereuse=on max=$((size / ka_apache_servers))")
+    ka_apache_pools+=(--pool "apache-off$size:$size:sumbare_query" --pool "apache-on$size:$size:sumbare_query"
+        --append "ProxyPassMatch \"^/off$size/sumbare_query\$\" \"unix:/run/sumora/fcgi/apache-off$size.sock|fcgi://apache-off$size/\" enablereuse=off"
+        --append "ProxyPassMatch \"^/on$size/sumbare_query\$\" \"unix:/run/sumora/fcgi/apache-on$size.sock|fcgi://apache-on$size/\" enablereuse=on")
 done
-serve ka-apache-off apache-fastcgi "$site" "${ka_apache_off[@]}"
-ka_apache_off_url=$SERVER_URL
-serve ka-apache-on apache-fastcgi "$site" "${ka_apache_on[@]}" \
-    --append "ServerLimit $ka_apache_servers" --append "StartServers $ka_apache_servers" \
-    --append 'ThreadsPerChild 16' --append "MaxRequestWorkers $((16 * ka_apache_servers))" \
-    --append 'MinSpareThreads 16' --append "MaxSpareThreads $((16 * ka_apache_servers))"
-ka_apache_on_url=$SERVER_URL
+serve ka-apache apache-fastcgi "$site" "${ka_apache_pools[@]}"
+ka_apache_url=$SERVER_URL
 
 # Every URL must answer 7 before anything is measured.
-declare -A ka_url=(
-    [nginx:static]="$ka_nginx_url/seven.txt"
-    [apache-off:static]="$ka_apache_off_url/seven.txt"
-    [apache-on:static]="$ka_apache_on_url/seven.txt"
-)
+declare -A ka_url=([nginx:static]="$ka_nginx_url/seven.txt" [apache:static]="$ka_apache_url/seven.txt")
 for size in "${ka_sizes[@]}"; do
-    ka_url[nginx:off$size]="$ka_nginx_url/off$size/sumbare_query?a=3&b=4"
-    ka_url[nginx:on$size]="$ka_nginx_url/on$size/sumbare_query?a=3&b=4"
-    ka_url[apache:off$size]="$ka_apache_off_url/off$size/sumbare_query?a=3&b=4"
-    ka_url[apache:on$size]="$ka_apache_on_url/on$size/sumbare_query?a=3&b=4"
+    for server in nginx apache; do
+        base=ka_${server}_url
+        ka_url[$server:off$size]="${!base}/off$size/sumbare_query?a=3&b=4"
+        ka_url[$server:on$size]="${!base}/on$size/sumbare_query?a=3&b=4"
+    done
 done
 for kind in "${!ka_url[@]}"; do
     got=$(curl -s --max-time 5 "${ka_url[$kind]}")
@@ -96,18 +97,18 @@ ka_load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 stop_servers
 
 # One row per server and pool: the medians of the turns' rates and of each
-# turn's ratios (reuse against no reuse, each against its instance's static
-# file).
+# turn's ratios (reuse against no reuse, each against the server's static
+# file), and the failed requests of all the turns.
 echo
-echo "Keep-alive to the responders, $ka_cores cores, medians of $wrk_turns shuffled turns of ${wrk_seconds}s," \
-    "wrk with $ka_conns connections (loopback; load average after: $ka_load_after):"
-echo "nginx: 2 workers, keepalive (responders - 1) / 2 per upstream;" \
-    "Apache: mpm_event's defaults without reuse, $ka_apache_servers server processes with enablereuse=on" \
-    "max=POOL/$ka_apache_servers;" \
-    "static: the no-reuse instance's (reuse vs static: against the reuse instance's own)"
+echo "Keep-alive to the responders, $ka_cores cores, $(date -u +%Y-%m-%d), medians of $wrk_turns shuffled turns of" \
+    "${wrk_seconds}s, wrk with $ka_conns connections (loopback; load average after: $ka_load_after):"
+echo "one responder of sumbare_query per pool with the workers shown; nginx: the shipped config (2 workers)," \
+    "no reuse fastcgi_keep_conn off, reuse the shipped $ka_keepalive per upstream with fastcgi_keep_conn on;" \
+    "Apache: the shipped config (mpm_event), no reuse the shipped enablereuse=off, reuse enablereuse=on;" \
+    "failed: requests that failed in all the turns, no reuse / reuse"
 echo
-echo "| server | responders | no reuse req/s | reuse req/s | static req/s | reuse vs no reuse | no reuse vs static | reuse vs static |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| server | workers | no reuse req/s | reuse req/s | static req/s | reuse vs no reuse | no reuse vs static | reuse vs static | failed |"
+echo "|---|---|---|---|---|---|---|---|---|"
 awk -v sizes="${ka_sizes[*]}" '
     function median(values, count,    i, j, kept) {
         for (i = 2; i <= count; i++)
@@ -116,21 +117,21 @@ awk -v sizes="${ka_sizes[*]}" '
             }
         return count % 2 ? values[(count + 1) / 2] : (values[count / 2] + values[count / 2 + 1]) / 2
     }
-    { rate[$1, $2] = $3; turns[$1] = 1 }
+    { rate[$1, $2] = $3; failed[$2] += $4; turns[$1] = 1 }
     END {
         split("nginx apache", servers, " "); pools_count = split(sizes, pools, " ")
         for (s = 1; s <= 2; s++) for (p = 1; p <= pools_count; p++) {
             server = servers[s]; pool = pools[p]
-            off_static = server == "nginx" ? "nginx:static" : "apache-off:static"
-            on_static = server == "nginx" ? "nginx:static" : "apache-on:static"
+            off = server ":off" pool; on = server ":on" pool; static = server ":static"
             n = 0
             for (t in turns) {
                 n++
-                off = rate[t, server ":off" pool]; on = rate[t, server ":on" pool]
-                a[n] = off; b[n] = on; c[n] = rate[t, off_static]
-                d[n] = on / off; e[n] = off / rate[t, off_static]; f[n] = on / rate[t, on_static]
+                a[n] = rate[t, off]; b[n] = rate[t, on]; c[n] = rate[t, static]
+                d[n] = rate[t, on] / rate[t, off]; e[n] = rate[t, off] / rate[t, static]
+                f[n] = rate[t, on] / rate[t, static]
             }
-            printf "| %s | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |\n", server, pool,
-                median(a, n), median(b, n), median(c, n), median(d, n), median(e, n), median(f, n)
+            printf "| %s | %s | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f | %d / %d |\n", server, pool,
+                median(a, n), median(b, n), median(c, n), median(d, n), median(e, n), median(f, n),
+                failed[off], failed[on]
         }
     }' "$ka_turns"

@@ -41,7 +41,12 @@ const long LOOP_CALLS[] = {
 #ifdef SYS_epoll_wait
     SYS_epoll_wait,
 #endif
+#ifdef SYS_clock_gettime
     SYS_clock_gettime,
+#endif
+#ifdef SYS_clock_gettime32
+    SYS_clock_gettime32, // musl's name on 32-bit arm
+#endif
 #ifdef SYS_clock_gettime64
     SYS_clock_gettime64,
 #endif

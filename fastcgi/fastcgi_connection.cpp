@@ -180,10 +180,10 @@ void answer(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
     // unread input would reset it) and a kept one is ready for the next
     // request. A server that never ends the stream of a connection it does
     // not keep (cgi-fcgi without a body) closes it itself after the answer.
+    // (Before the answer at most one piece of input has been dropped: the
+    // bound on what is dropped is met in the drain.)
     if (conn->stdin_ended)
         end_request(conn, service->areas, now_ms);
-    else if (conn->drained > (uint32_t)UNREAD_BODY_LIMIT)
-        close_connection(conn, FCGI_CLOSE_BOUND, service->areas);
     else
         conn->phase = FCGI_PHASE_DRAIN;
 }

@@ -200,19 +200,6 @@ unsigned fcgi_put_header(unsigned char header[FCGI_HEADER_SIZE], unsigned type, 
     return padding;
 }
 
-size_t fcgi_put_length(unsigned char *into, uint32_t length)
-{
-    if (length < 128) {
-        into[0] = (unsigned char)length;
-        return 1;
-    }
-    into[0] = (unsigned char)(0x80 | ((length >> 24) & 0x7f));
-    into[1] = (unsigned char)((length >> 16) & 0xff);
-    into[2] = (unsigned char)((length >> 8) & 0xff);
-    into[3] = (unsigned char)(length & 0xff);
-    return 4;
-}
-
 size_t fcgi_get_length(const unsigned char *data, size_t size, uint32_t *length)
 {
     if (size == 0)

@@ -103,10 +103,6 @@ bool fcgi_parser_at_boundary(const FcgiRecordParser *parser);
 unsigned fcgi_put_header(unsigned char header[FCGI_HEADER_SIZE], unsigned type, uint16_t request_id,
                          uint16_t content_length);
 
-// A name-value length as the protocol writes it: one byte below 128, else
-// four with the top bit set. Gives the bytes written (1 or 4).
-size_t fcgi_put_length(unsigned char *into, uint32_t length);
-
 // Reads one name-value length from `data`; gives the bytes it took, or 0 when
 // `size` does not hold the whole length.
 size_t fcgi_get_length(const unsigned char *data, size_t size, uint32_t *length);

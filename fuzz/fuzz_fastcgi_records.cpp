@@ -14,7 +14,8 @@
 // connections (5 to 8: more than the large areas, so that one waits); then
 // steps of a control byte: bits 0-2 the connection, bits 3-5 the action
 // (0-2: its server sends bytes; 3: it sends filler bytes; 4: its server
-// reads again; 5: its server stops reading; 6: its server ends its input;
+// reads again, all that is queued or, by the size class, at most 64, 512
+// or 4096 bytes at a time; 5: its server stops reading; 6: its server ends its input;
 // 7: the clock moves, or at bit 6 set the stop begins), bits 6-7 a size
 // class for what is sent. A send takes a length byte (1 to 256 times 1, 4,
 // 16 or 64) and that many bytes. Filler takes a count byte (1 to 256 times
@@ -57,6 +58,7 @@ struct Peer {
     FcgiNext next;
     bool open;
     bool server_reads;
+    size_t read_limit;  // the most the server reads at a time, 0: all
     bool input_ended;   // the server has ended its side
     bool end_delivered;
     bool in_answer;     // STDOUT content sent, END_REQUEST not yet
@@ -146,6 +148,7 @@ void open_connection(Run &run, unsigned i)
     peer.generation++;
     peer.open = true;
     peer.server_reads = true;
+    peer.read_limit = 0;
     peer.input_ended = false;
     peer.end_delivered = false;
     peer.in_answer = false;
@@ -161,9 +164,10 @@ void close_connection(Run &run, unsigned i)
     Peer &peer = peers[i];
     require(connections[i].phase != FCGI_PHASE_CLOSING || connections[i].close_reason != FCGI_CLOSE_OVERFLOW);
     fcgi_connection_release(&connections[i], &areas);
-    if (peer.next == FCGI_NEXT_CLOSE && peer.server_reads)
-        require(!peer.in_answer); // an answer begun was sent whole
+    // What its server had of it ends here, cut or whole.
     peer.open = false;
+    peer.in_answer = false;
+    peer.sent_have = 0;
     if (!run.stopping)
         open_connection(run, i);
 }
@@ -175,6 +179,8 @@ void take_output(Peer &peer, FcgiConnection *conn)
     require(size <= FCGI_CONN_OUT_SIZE);
     if (!peer.server_reads || size == 0)
         return;
+    if (peer.read_limit != 0 && size > peer.read_limit)
+        size = peer.read_limit;
     memcpy(peer.sent + peer.sent_have, bytes, size);
     peer.sent_have += size;
     fcgi_connection_sent(conn, size);
@@ -199,6 +205,9 @@ void pump(Run &run, unsigned i)
         if (peer.next == FCGI_NEXT_WRITE && queued == 0) {
             run_connection(run, i);
         } else if (peer.next == FCGI_NEXT_CLOSE && queued == 0) {
+            // Everything it queued has gone: whole records, every answer
+            // begun sent whole.
+            require(!peer.in_answer && peer.sent_have == 0);
             close_connection(run, i);
             return;
         } else if (peer.next == FCGI_NEXT_READ && peer.pending_have > 0) {
@@ -308,7 +317,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t length = (1 + (size_t)data[at++]) << (8 + 2 * size_class);
             send_filler(run, i, length < (2u << 20) ? length : (2u << 20));
         } else if (action == 4) {
+            static const size_t LIMITS[4] = {0, 64, 512, 4096};
             peer.server_reads = true;
+            peer.read_limit = LIMITS[size_class];
         } else if (action == 5) {
             peer.server_reads = false;
         } else if (action == 6) {
@@ -326,23 +337,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             pump(run, i);
         run_waiting(run);
     }
-    // Every server reads and ends its side: each connection closes, every
-    // answer begun is sent whole.
+    // Every server reads and ends its side: each connection closes (those
+    // the loop closes after their output check their records then).
     for (unsigned round = 0; round < 4; round++) {
         for (unsigned i = 0; i < run.count; i++) {
             Peer &peer = peers[i];
             if (!peer.open)
                 continue;
             peer.server_reads = true;
+            peer.read_limit = 0;
             peer.input_ended = true;
             pump(run, i);
         }
         run.stopping = true; // no new connections from here on
         run_waiting(run);
     }
-    for (unsigned i = 0; i < run.count; i++) {
+    for (unsigned i = 0; i < run.count; i++)
         require(!peers[i].open);
-        require(!peers[i].in_answer);
-    }
     return 0;
 }

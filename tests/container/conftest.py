@@ -5,10 +5,8 @@ Ctrl-C). Figures the tests measure (image size, stop time, peak memory) are
 printed in the run's summary."""
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -17,16 +15,10 @@ sys.path.insert(0, str(HERE.parent))
 sys.path.insert(0, str(HERE))
 
 import podman_here  # noqa: E402
+from harness import leftovers  # noqa: E402
 from harness.procs import free_port, wait_until  # noqa: E402
-from podman_here import (FIGURES, HEALTH_PATH, VARIANTS, Container, Image, answers, build_image,  # noqa: E402
+from podman_here import (HEALTH_PATH, VARIANTS, Container, Image, answers, build_image,  # noqa: E402
                          remove_containers, remove_image)
-
-
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
-        terminalreporter.section("container figures")
-        for line in FIGURES:
-            terminalreporter.write_line(line)
 
 
 @pytest.fixture(scope="session")
@@ -60,10 +52,9 @@ def cache_value(build_dir):
 @pytest.fixture(scope="session")
 def scratch():
     """A folder of this run's own, removed at the end."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="sumora-container-test."))
-    path.chmod(0o755)
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
+    with leftovers.scratch_folder("sumora-container-test.") as path:
+        path.chmod(0o755)
+        yield path
 
 
 @pytest.fixture(scope="module")
@@ -105,6 +96,9 @@ def run_container():
         name = f"sumora-test-{suffix}-{os.getpid()}"
         remove_containers(name)
         started.append(name)
+        # Written down first: a run killed while it runs leaves the
+        # container to the next run's start (remove_containers forgets it).
+        leftovers.made("container", name)
         port = free_port()
         done = subprocess.run(["podman", "run", "-d", "--name", name, *podman_here.FLAGS,
                                "--read-only", "--read-only-tmpfs=false", *map(str, flags),

@@ -17,6 +17,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
 from harness import http as rawhttp  # noqa: E402
+from harness import figures, leftovers  # noqa: E402
 from harness.procs import tcp_sockets  # noqa: E402
 
 FLAGS = [
@@ -75,12 +76,9 @@ VARIANTS = {
                 "kind": "lighttpd-fastcgi"},
 }
 
-FIGURES = []
-
-
 def report_figure(line):
     """A measured figure, printed in the summary of the run."""
-    FIGURES.append(line)
+    figures.record(line)
 
 
 def podman(*args, timeout=120, check=True):
@@ -96,15 +94,23 @@ def remove_containers(*names):
     # One at a time: podman stops at the first name it cannot remove.
     for name in names:
         subprocess.run(["podman", "rm", "-f", "-i", "-t", "0", name], capture_output=True, timeout=120)
+        leftovers.forget_named("container", name)
 
 
 def remove_image(name):
     subprocess.run(["podman", "rmi", "-f", name], capture_output=True, timeout=120)
+    leftovers.forget_named("image", name)
 
 
 def build_image(source_dir, tag, flags, log_path, build_dir=None):
     """Runs container/build; gives its output's lines. Fails the test with
     the log's end when the build fails."""
+    # Written down first: a run killed while it builds or uses the image
+    # leaves it to the next run's start (remove_image forgets it).
+    leftovers.made("image", tag)
+    if "all" in flags:
+        for arch in ("amd64", "arm64", "armhf"):
+            leftovers.made("image", f"{tag}-{arch}")
     argv = [str(source_dir / "container/build"), *flags, "--tag", tag]
     if build_dir is not None:
         argv += ["--build-dir", str(build_dir)]
@@ -154,13 +160,18 @@ class Container:
         done = subprocess.run(["podman", "logs", self.name], capture_output=True, text=True, timeout=60)
         return done.stdout + done.stderr
 
-    def connections_on(self, port=8080):
+    def connections_on(self, port=8080, read=False):
         """How many TCP connections to port inside the container are
         established, from its network namespace's tables (the forwarder on
         the host accepts a client before its own connection inside is
-        made)."""
-        return sum(1 for local_port, state, _ in tcp_sockets(f"/proc/{self.pid}/net")
-                   if local_port == port and state == "01")
+        made); with read, only those whose server has read all that came."""
+        return sum(1 for local_port, state, queues in tcp_sockets(f"/proc/{self.pid}/net")
+                   if local_port == port and state == "01" and (not read or int(queues.split(":")[1], 16) == 0))
+
+    def listening_on(self, port=8080):
+        """Whether a server inside the container listens on port."""
+        return any(local_port == port and state == "0A"
+                   for local_port, state, _ in tcp_sockets(f"/proc/{self.pid}/net"))
 
 
 def memory_cgroup(pid):

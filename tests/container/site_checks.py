@@ -1,8 +1,8 @@
 """The checks of a Sumora served at a base URL that the container tests run
 against the image (and the benchmark against its candidates): the server
-request table and the bursts (harness.cases), the worked examples read by
-strict HTTP clients, and the security headers and refusals
-(harness.headers).
+request table and the bursts (harness.cases), the README's worked examples
+read by strict HTTP clients (harness.strict), and the security headers and
+refusals (harness.headers).
 
 Each check gives a list of problems, empty when the answer is right, so that
 a test asserts on it and the benchmark counts it.
@@ -11,18 +11,14 @@ a test asserts on it and the benchmark counts it.
       runs the request table and the bursts against URL as server KIND
       sees it and prints "N passed, M failed"
 """
-import http.client
 import pathlib
 import sys
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
-from harness import cases, headers  # noqa: E402
+from harness import cases, headers, readme, strict  # noqa: E402
 from harness import http as rawhttp  # noqa: E402
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
 
 
 # ---- the request table -------------------------------------------------------
@@ -40,9 +36,9 @@ def table_name(kind):
 
 
 def read_cases(kind):
-    """The rows of the table that apply to server kind, each with an id made
-    of its method, path and body (e.g. POST-sumbare_body+a=3&b=4)."""
-    return cases.rows_for(table_name(kind), name=lambda row: cases.short_id(row, "+"), also=(kind,))
+    """The rows of the table that apply to server kind, by the ids every
+    test names them by (harness.cases)."""
+    return cases.rows_for(table_name(kind), also=(kind,))
 
 
 def check_case(base_url, case):
@@ -70,74 +66,14 @@ def check_burst(base_url, name):
     return [f"burst {name}: {problem}" for problem in problems]
 
 
-# ---- the worked examples, read by strict clients ------------------------------
+# ---- the worked examples, read by strict clients (harness/strict.py) ----------
 
-PAGE_BY_GET = headers.ANSWER_PAGE
-PAGE_BY_POST = (b"Welcome to Sumora: the Internet addition portal.\n\n"
-                b"<p>Environment variable CONTENT_LENGTH = 16\n"
-                b"<p>The entity body from the POST method was [first=3&second=4]\n\n"
-                b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n")
-
-# id: (method, path, request body or None, answer body)
-WORKED_EXAMPLES = {
-    "bare-get": ("GET", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7"),
-    "bare-post": ("POST", "/cgi-bin/ajax/sumbare_either", b"12&30", b"42"),
-    "page-post": ("POST", "/cgi-bin/sumpage_body", b"first=3&second=4", PAGE_BY_POST),
-    "page-get": ("GET", "/cgi-bin/sumpage_query?first=3&second=4", None, PAGE_BY_GET),
-}
-
-
-def read_with_http_client(base_url, example):
-    """Status, headers {lower name: value} and body as http.client reads
-    them."""
-    method, target, body, _ = example
-    parts = urllib.parse.urlsplit(base_url)
-    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
-    try:
-        connection.request(method, target, body=body, headers=FORM if body is not None else {})
-        response = connection.getresponse()
-        data = response.read()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
-    finally:
-        connection.close()
-
-
-def read_with_urllib(base_url, example):
-    method, target, body, _ = example
-    request = urllib.request.Request(base_url + target, data=body, method=method,
-                                     headers=FORM if body is not None else {})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
-
-
-def read_strictly(base_url, example):
-    """The answer read over a plain socket, failing on any header line that
-    does not end in CRLF (a bare LF or CR inside the head), as a strict
-    parser such as llhttp would."""
-    method, target, body, _ = example
-    response = rawhttp.request(base_url + target, method, body=body)
-    for line in response.raw_head.split(b"\r\n"):
-        if b"\n" in line or b"\r" in line:
-            raise rawhttp.HttpError(f"a header line not ended by CRLF: {line!r}")
-    return response.status, {n.lower(): v for n, v in response.headers}, response.body
-
-
-STRICT_CLIENTS = {"http.client": read_with_http_client, "urllib": read_with_urllib, "crlf-only": read_strictly}
+STRICT_CLIENTS = strict.CLIENTS
+WORKED_EXAMPLES = {example.id: example for example in readme.worked_examples(SOURCE_DIR)}
 
 
 def check_worked_example(base_url, client, example):
-    status, headers, body = STRICT_CLIENTS[client](base_url, example)
-    want = example[3]
-    problems = []
-    if status != 200:
-        problems.append(f"status {status}")
-    if headers.get("content-type") != "text/html":
-        problems.append(f"Content-Type {headers.get('content-type')!r}")
-    if headers.get("content-length") != str(len(want)):
-        problems.append(f"Content-Length {headers.get('content-length')!r}, want {len(want)}")
-    if body != want:
-        problems.append(f"body {body[:200]!r}, want {want[:200]!r}")
-    return problems
+    return strict.problems(base_url, client, example)
 
 
 # ---- security headers and refusals -------------------------------------------

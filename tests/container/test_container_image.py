@@ -7,7 +7,7 @@ check, the read-only root, the user of every process in it, and the stop on
 SIGTERM. Images and containers carry names of this run's own and are removed
 afterwards.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_image.py -k 'fastcgi and burst'
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_image.py -k 'fastcgi and burst'
 """
 import os
 import pathlib
@@ -52,7 +52,7 @@ def planted_site(image, run_container, source_dir, scratch, variant):
     docroot = pathlib.Path(tempfile.mkdtemp(prefix=f"www-{variant}.", dir=scratch)) / "www"
     shutil.copytree(source_dir / "www", docroot)
     site_checks.plant(docroot)
-    subprocess.run(["chmod", "-R", "a+rX", str(docroot)], check=True)
+    subprocess.run(["chmod", "-R", "a+rX", str(docroot)], check=True, timeout=300)
     return run_container(image, f"{variant}-planted", "-v", f"{docroot}:/srv/sumora/www:ro")
 
 
@@ -243,13 +243,7 @@ def test_fastcgi_image_runs_a_front_and_a_worker_per_cpu(image, run_container, v
     rows = [row.split(None, 1) for row in podman("top", container.name, "hpid", "args").splitlines()[1:]]
     responders = [int(pid) for pid, args in rows if args.strip() in RESPONDERS]
     assert responders, rows
-    seen = {pid: status_fields(pid, "NoNewPrivs", "Seccomp", "Seccomp_filters") for pid in responders}
+    seen = {pid: {name: status_fields(pid)[name] for name in ("NoNewPrivs", "Seccomp", "Seccomp_filters")}
+            for pid in responders}
     assert all(f["NoNewPrivs"] == "1" and f["Seccomp"] == "2" and int(f["Seccomp_filters"]) >= 2
                for f in seen.values()), seen
-
-
-def status_fields(pid, *names):
-    """Fields of the host's /proc/PID/status for a container's process."""
-    with open(f"/proc/{pid}/status") as f:
-        fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-    return {name: fields.get(name, "").strip() for name in names}

@@ -10,7 +10,7 @@ must stay 0, lighttpd must log no program killed, and the container must
 still be up and healthy afterwards. The cgroup's peak memory, which
 docs/container.md quotes, is printed in the summary.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_load.py -k fastcgi
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_load.py -k fastcgi
 """
 import os
 import re

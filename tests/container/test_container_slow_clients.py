@@ -9,9 +9,10 @@ idle ones are the first to go: a new client waits in the listen queue and
 takes a place an idle connection left, while every slow one still holds its
 own.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_slow_clients.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_slow_clients.py
 """
 import concurrent.futures
+import os
 import time
 
 import pytest
@@ -22,8 +23,9 @@ from harness.procs import wait_until
 from podman_here import VARIANTS, report_figure
 
 SLOW, IDLE = 768, 256
-# A new client must be answered within this while they are held.
-ANSWER_WITHIN = 1.0
+# A new client must be answered within this while they are held (the
+# environment's figure as for the servers' slow-client tests).
+ANSWER_WITHIN = float(os.environ.get("SUMORA_SLOW_ANSWER_WITHIN", "1.0"))
 # The images' lighttpd drop a request silent for this long, and an idle
 # kept-alive connection after IDLE_CLOSED.
 SLOW_CLOSED, IDLE_CLOSED = 10, 5
@@ -63,18 +65,16 @@ def test_new_client_answered_while_1024_are_held(container, variant):
 
 
 def test_timeouts_end_slow_and_idle_clients(container):
+    """Each held connection is closed its timeout after the moment the
+    server's timer for it began (a slow one's part sent, an idle one's
+    answer read), on ticks of a second."""
     with slow.Held("127.0.0.1", container.port) as held:
         held.slow(16)
         held.idle(16)
-        opened = time.monotonic()
-        gone = lambda what: sum(1 for w, _, _ in held.closed() if w == what)  # noqa: E731
-        assert wait_until(lambda: gone("idle") == 16, IDLE_CLOSED + 5, 0.2), held.closed()
-        idle_after = time.monotonic() - opened
-        assert gone("slow") == 0, "a slow client was dropped before the idle ones"
-        assert wait_until(lambda: gone("slow") == 16, SLOW_CLOSED + 5, 0.2), held.closed()
-        slow_after = time.monotonic() - opened
-    assert IDLE_CLOSED - 1 < idle_after < IDLE_CLOSED + 4
-    assert SLOW_CLOSED - 1 < slow_after < SLOW_CLOSED + 4
+        waited = held.waited(SLOW_CLOSED + 5)
+    for what, bound in (("idle", IDLE_CLOSED), ("slow", SLOW_CLOSED)):
+        assert None not in waited[what], f"{what} clients still open: {waited[what]}"
+        assert all(bound - 1 < seconds < bound + 4 for seconds in waited[what]), (what, waited[what])
 
 
 def test_a_full_front_frees_the_idle_places_first(container, variant):

@@ -4,8 +4,9 @@ request whose headers were half sent among them; an idle kept-alive
 connection is closed without an answer, a new client is not served, and the
 container exits 0 well within podman's 10 s.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_stop.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_container_stop.py
 """
+import os
 import socket
 import subprocess
 import time
@@ -32,6 +33,9 @@ BEGUN = [
 ]
 # Of each, this many at once.
 COPIES = 8
+# How long the test waits for what it can see (a connection in the
+# container's table, the listening socket gone), on a loaded machine.
+WAIT = float(os.environ.get("SUMORA_CONTAINER_WAIT", "10"))
 
 
 @pytest.fixture(scope="module", params=list(VARIANTS))
@@ -56,13 +60,19 @@ def test_stop_answers_every_begun_request(image_of, run_container, variant):
     idle = socket.create_connection(("127.0.0.1", container.port), timeout=5)
     idle.sendall(http.request_bytes("GET", "/cgi-bin/sumbare_query?a=1&b=1", "sumora.test", close=False))
     assert read_answer(idle).body == b"2"
-    time.sleep(0.2)  # every first part has reached the server
+    # Every first part has reached the server: each connection is there
+    # inside the container, and what came on it has been read.
+    assert wait_until(lambda: container.connections_on(read=True) >= len(begun) + 1, WAIT, 0.02), \
+        f"{container.connections_on()} connections inside the container, want {len(begun) + 1}"
 
     started = time.monotonic()
     stop = subprocess.Popen(["podman", "stop", "-t", "10", container.name], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     try:
-        time.sleep(1.0)  # the stop has begun: SIGTERM reached the image's init
+        # The stop has begun: SIGTERM reached the image's init, which passed
+        # it on, and the front has closed its listening socket.
+        assert wait_until(lambda: not container.listening_on(), WAIT, 0.02), \
+            "the front still listens after podman stop"
         # A new client is not served once the stop began.
         try:
             late = http.request(container.url + "/cgi-bin/sumbare_query?a=3&b=4", timeout=2)

@@ -11,7 +11,7 @@ It needs the architecture's cross build tree, which scripts/run-tests makes
 first (cmake --workflow --preset release-ARCH), and is skipped without it.
 scripts/run-tests runs the arm64 image; by hand:
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_foreign_image.py -k arm64
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_foreign_image.py -k arm64
 """
 import json
 import os
@@ -22,7 +22,7 @@ import tarfile
 
 import pytest
 
-from podman_here import build_image
+from podman_here import build_image, remove_image
 
 ARCHES = {  # Debian name: (OCI architecture, variant, qemu, readelf's Machine, Class)
     "arm64": ("arm64", "v8", "qemu-aarch64-static", "AArch64", "ELF64"),
@@ -62,7 +62,7 @@ def foreign(arch, source_dir, build_dir, version, scratch):
             layer.extractall(rootfs)
         yield {"name": name, "lines": lines, "manifest": manifest, "config": config, "rootfs": rootfs}
     finally:
-        subprocess.run(["buildah", "rmi", name], capture_output=True, timeout=120)
+        remove_image(name)
 
 
 def test_build_prints_image_name_last(foreign):

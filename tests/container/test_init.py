@@ -8,7 +8,7 @@ exit status that says which, the per-server options (--listen, --per-cpu,
 what happens to them; every process they start records its PID, so that
 teardown ends each that is still the process started, by its group.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_init.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_init.py
 """
 import os
 import pathlib
@@ -278,7 +278,7 @@ def test_status_of_a_server_killed_by_a_signal(run_init):
     # The stand-ins are the init's children; kill the front by its own PID.
     children = pathlib.Path(f"/proc/{run.process.pid}/task/{run.process.pid}/children").read_text().split()
     front = max(int(pid) for pid in children)
-    subprocess.run(["kill", "-KILL", str(front)], check=True)
+    subprocess.run(["kill", "-KILL", str(front)], check=True, timeout=300)
     assert run.wait(15) == 128 + signal.SIGKILL
     assert run.lines()[-1] == "back stopping"
 

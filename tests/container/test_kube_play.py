@@ -19,8 +19,9 @@ The variant differs from the example in what podman cannot do:
   no HEALTHCHECK of the image: the tests run the image's check program and
   the pause themselves.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_kube_play.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_kube_play.py
 """
+import contextlib
 import os
 import pathlib
 import subprocess
@@ -30,6 +31,7 @@ import pytest
 
 import example_manifest
 import site_checks
+from harness import leftovers
 from harness.procs import free_port, wait_until
 from podman_here import (CONTAINERS_CONF, HEALTH_PATH, Container, answers, memory_limit, podman, report_figure,
                          status_fields)
@@ -41,13 +43,11 @@ def kube(env, *args, timeout=180):
     return subprocess.run(["podman", "kube", *args], capture_output=True, text=True, timeout=timeout, env=env)
 
 
-@pytest.fixture(scope="module")
-def pod(source_dir, image_of, scratch):
-    """The example's Deployment, as the variant above, played; taken down in
-    teardown whatever happened."""
-    image = image_of("cgi")
-    name = f"sumora-kube-test-{os.getpid()}"
-    work = scratch / f"kube-{os.getpid()}"
+@contextlib.contextmanager
+def played(source_dir, image, scratch, name):
+    """The example's Deployment, under name, played with the image; taken
+    down on the way out whatever happened."""
+    work = scratch / f"kube-{name}"
     work.mkdir()
     # What `podman run` gets from podman_here.FLAGS, kube play takes from a
     # containers.conf of the test's own.
@@ -66,6 +66,9 @@ def pod(source_dir, image_of, scratch):
     # kube play builds the pod's infra image, localhost/podman-pause, when
     # there is none; one this test made is removed again.
     pause_images = podman("images", "--filter", "reference=localhost/podman-pause", "--format", "{{.Id}}")
+    # Written down first: a run killed while the pod runs leaves it to the
+    # next run's start. kube play names a Deployment's pod NAME-pod-0.
+    entry = leftovers.made("pod", f"{name}-pod-0")
     # slirp4netns, as in podman_here.FLAGS: the pod's own network namespace,
     # its port published on loopback only.
     played = kube(env, "play", "--network", "slirp4netns", manifest)
@@ -79,11 +82,20 @@ def pod(source_dir, image_of, scratch):
     finally:
         if manifest.exists():
             kube(env, "down", manifest)
+        leftovers.forget(entry)
         if not pause_images:
             # Not forced: another pod of someone else's may be using it.
             for image in podman("images", "--filter", "reference=localhost/podman-pause", "--format",
                                 "{{.Id}}").split():
                 subprocess.run(["podman", "rmi", image], capture_output=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def pod(source_dir, image_of, scratch):
+    """The example's Deployment, as the variant above, played for the
+    module's tests."""
+    with played(source_dir, image_of("cgi"), scratch, f"sumora-kube-test-{os.getpid()}") as served:
+        yield served
 
 
 @pytest.mark.parametrize("client", list(site_checks.STRICT_CLIENTS))
@@ -103,9 +115,13 @@ def test_image_healthcheck_passes_in_pod(pod):
 
 
 def test_pre_stop_pause_runs_in_pod(pod):
-    """podman never calls the preStop hook itself."""
+    """The pre-stop hook's command pauses for the seconds it is given, in
+    the pod (podman never calls the hook itself)."""
+    started = time.monotonic()
     done = pod.exec("/usr/libexec/sumora/pause", "1")
+    paused = time.monotonic() - started
     assert done.returncode == 0, done.stdout + done.stderr
+    assert 1.0 <= paused < 10.0, f"the pause took {paused:.2f} s"
 
 
 IDS = "65534 65534 65534 65534"
@@ -136,13 +152,14 @@ def test_memory_limit_is_the_examples(pod, source_dir):
     assert memory_limit(pod.pid) == limit_mib * 1024 * 1024
 
 
-def test_kube_down_removes_the_pod(pod):
-    """Last: it takes the pod down."""
-    started = time.monotonic()
-    down = kube(pod.env, "down", pod.manifest)
-    report_figure(f"podman kube down took {(time.monotonic() - started) * 1000:.0f} ms")
-    assert down.returncode == 0, down.stderr
-    pod.manifest.unlink()
-    left = subprocess.run(["podman", "ps", "-a", "--filter", f"name=^{pod.pod_name}-pod-0", "--format",
-                           "{{.Names}}"], capture_output=True, text=True, timeout=60)
-    assert left.stdout.strip() == ""
+def test_kube_down_removes_the_pod(source_dir, image_of, scratch):
+    """A pod of its own, played and then taken down: nothing of it is left."""
+    with played(source_dir, image_of("cgi"), scratch, f"sumora-kube-down-{os.getpid()}") as pod:
+        started = time.monotonic()
+        down = kube(pod.env, "down", pod.manifest)
+        report_figure(f"podman kube down took {(time.monotonic() - started) * 1000:.0f} ms")
+        assert down.returncode == 0, down.stderr
+        pod.manifest.unlink()
+        left = subprocess.run(["podman", "ps", "-a", "--filter", f"name=^{pod.pod_name}-pod-0", "--format",
+                               "{{.Names}}"], capture_output=True, text=True, timeout=60)
+        assert left.stdout.strip() == ""

@@ -6,7 +6,7 @@ read-only root with no capabilities, probes the image can answer, a pre-stop
 pause it can run, resource requests and limits, a PodDisruptionBudget and a
 Service in front of it, and no namespace. test_kube_play.py runs it.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_kubernetes_example.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_kubernetes_example.py
 """
 import re
 

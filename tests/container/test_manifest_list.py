@@ -6,7 +6,7 @@ images afterwards. Run by hand; it needs the arm64 and armhf cross build
 trees (cmake --workflow --preset release-arm64, and armhf) and is skipped
 without them:
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_manifest_list.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/container/test_manifest_list.py
 """
 import hashlib
 import json
@@ -15,7 +15,7 @@ import subprocess
 
 import pytest
 
-from podman_here import build_image, podman
+from podman_here import build_image, podman, remove_image
 
 # Debian name: (OCI architecture, variant)
 PLATFORMS = {"amd64": ("amd64", None), "arm64": ("arm64", "v8"), "armhf": ("arm", "v7")}
@@ -41,8 +41,9 @@ def listed(source_dir, scratch, podman_usable):
         yield {"name": name, "lines": lines, "list": manifest_list, "digests": digests}
     finally:
         subprocess.run(["buildah", "manifest", "rm", name], capture_output=True, timeout=120)
+        remove_image(name)
         for arch in PLATFORMS:
-            subprocess.run(["buildah", "rmi", f"{name}-{arch}"], capture_output=True, timeout=120)
+            remove_image(f"{name}-{arch}")
 
 
 def test_build_prints_list_name_last(listed):
@@ -63,6 +64,6 @@ def test_entry_points_at_its_image(listed, arch):
 
 
 def test_podman_resolves_list_to_this_machine(listed):
-    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, timeout=300).stdout.strip()
     assert podman("image", "inspect", "--format", "{{.Id}}", listed["name"]) == \
         podman("image", "inspect", "--format", "{{.Id}}", f"{listed['name']}-{native}")

@@ -313,7 +313,7 @@ def run_block(block, timeout, logdir, reap=()):
                     started.poll()
                 if time.monotonic() > deadline:
                     p.kill()
-                    p.wait()
+                    p.wait(timeout=60)
                     raise Failed(f"{block.where()} ({block.role}) still running after "
                                  f"{timeout} s" + tail(logfile))
     p.stdout = printed
@@ -434,7 +434,7 @@ def stop(recipe_stop, interrupt, started, logdir):
             raise Failed("still running after the stop: " + "; ".join(left))
         time.sleep(0.1)
     for b, p, logfile in started:
-        if p.wait() not in (0, -signal.SIGINT, 130, -signal.SIGTERM, 143):
+        if p.wait(timeout=60) not in (0, -signal.SIGINT, 130, -signal.SIGTERM, 143):
             raise Failed(f"{b.where()} (start) ended with {p.returncode}" + tail(logfile))
 
 
@@ -447,16 +447,16 @@ def inside(name, scratch):
         raise SystemExit("\n".join(errors))
     recipe = recipes[name]
     examples = worked_examples()
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", scratch], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", scratch], check=True, timeout=300)
     for top in ("etc", "var", "root"):
         up, work = f"{scratch}/{top}-up", f"{scratch}/{top}-work"
         os.makedirs(up)
         os.makedirs(work)
         subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
-                        f"lowerdir=/{top},upperdir={up},workdir={work}", f"/{top}"], check=True)
+                        f"lowerdir=/{top},upperdir={up},workdir={work}", f"/{top}"], check=True, timeout=300)
     for top in ("/run", "/srv"):
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", top], check=True)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", top], check=True, timeout=300)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=300)
     logdir = f"{scratch}/logs"
     os.makedirs(logdir)
 

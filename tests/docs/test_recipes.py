@@ -12,11 +12,11 @@ they run one after another: no -n with this folder.
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
 import recipes
+from harness import leftovers, readme
 from harness.procs import Group, wait_until
 
 PAGES = recipes.pages()
@@ -33,20 +33,19 @@ def test_recipe(name, recipe_namespaces, tmp_path):
     assert not MARKER_ERRORS, "\n".join(MARKER_ERRORS)
     # The scratch folder is the recipe's own: a tmpfs over it inside its
     # mount namespace holds the overlays' upper layers and the logs.
-    scratch = tempfile.mkdtemp(prefix=f"sumora-recipe-{name}-")
     log = tmp_path / "recipe.log"
-    group = Group(["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
-                   "--propagation", "private", sys.executable, recipes.__file__, "--inside",
-                   name, scratch], log_path=log)
-    try:
-        ended = wait_until(lambda: not group.running(), recipes.RECIPE_TIMEOUT, 0.2)
-        assert ended, f"recipe {name} still running after {recipes.RECIPE_TIMEOUT} s:\n{group.log()}"
-        assert group.popen.returncode == 0, (f"recipe {name} ({RECIPES[name].page}) failed, "
-                                             f"exit status {group.popen.returncode}:\n{group.log()}")
-    finally:
-        # Ends the namespace's PID 1 and so every process of the recipe.
-        group.stop(timeout=10)
-        shutil.rmtree(scratch, ignore_errors=True)
+    with leftovers.scratch_folder(f"sumora-recipe-{name}-") as scratch:
+        group = Group(["unshare", "--net", "--mount", "--pid", "--fork", "--mount-proc",
+                       "--propagation", "private", sys.executable, recipes.__file__, "--inside",
+                       name, scratch], log_path=log)
+        try:
+            ended = wait_until(lambda: not group.running(), recipes.RECIPE_TIMEOUT, 0.2)
+            assert ended, f"recipe {name} still running after {recipes.RECIPE_TIMEOUT} s:\n{group.log()}"
+            assert group.popen.returncode == 0, (f"recipe {name} ({RECIPES[name].page}) failed, "
+                                                 f"exit status {group.popen.returncode}:\n{group.log()}")
+        finally:
+            # Ends the namespace's PID 1 and so every process of the recipe.
+            group.stop(timeout=10)
 
 
 def test_every_block_is_run_or_says_why():
@@ -70,11 +69,19 @@ def test_links_lead_somewhere():
     assert not errors, "\n".join(errors)
 
 
-def test_worked_examples_are_consistent():
-    # The README's worked examples are what every server recipe must serve;
-    # each states its Content-length, which must match its body.
-    examples = recipes.worked_examples()
-    assert len(examples) == 5
+@pytest.mark.parametrize("example", readme.worked_examples(), ids=lambda e: e.id)
+def test_worked_example_is_what_the_program_answers(stage, example):
+    """The README's worked examples are what every server recipe must serve
+    (and readme.py refuses one whose Content-length is not its body's):
+    each is exactly what its installed program answers, header block and
+    all, run as a CGI program with the variables a server would set."""
+    program, _, query = example.path.partition("?")
+    env = {"REQUEST_METHOD": example.method, "QUERY_STRING": query}
+    if example.data is not None:
+        env["CONTENT_LENGTH"] = str(len(example.data))
+    done = subprocess.run([stage / program], input=example.data or b"", env=env, capture_output=True, timeout=30)
+    want = b"Content-type: text/html\nContent-length: %d\n\n%s" % (len(example.answer), example.answer)
+    assert (done.returncode, done.stderr, done.stdout) == (0, b"", want)
 
 
 @pytest.mark.parametrize("block", INSTALL_BLOCKS, ids=[b.where() for b in INSTALL_BLOCKS])
@@ -86,7 +93,7 @@ def test_install_line_names_installed_packages(block):
     missing = []
     for package in recipes.install_packages(block):
         status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
-                                capture_output=True, text=True).stdout
+                                capture_output=True, text=True, timeout=300).stdout
         if "install ok installed" not in status:
             missing.append(package)
     assert not missing, f"{block.where()} names packages not installed here: {' '.join(missing)}"

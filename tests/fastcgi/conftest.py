@@ -60,10 +60,14 @@ def cgi_fcgi():
     return _tool("cgi-fcgi", "libfcgi-bin")
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture
 def pool(fcgi_dir, spawn_fcgi, tmp_path_factory):
-    sockets = socket_folder()
-    logs = tmp_path_factory.mktemp("responders")
+    """One responder per program, for one test alone."""
+    with socket_folder() as sockets:
+        yield from _pool(fcgi_dir, spawn_fcgi, sockets, tmp_path_factory.mktemp("responders"))
+
+
+def _pool(fcgi_dir, spawn_fcgi, sockets, logs):
     groups = procs.Groups()
     pool = Pool(sockets, logs)
     try:
@@ -80,4 +84,3 @@ def pool(fcgi_dir, spawn_fcgi, tmp_path_factory):
     finally:
         pool.stop()
         groups.stop_all()
-        shutil.rmtree(sockets, ignore_errors=True)

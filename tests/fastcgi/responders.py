@@ -3,11 +3,9 @@ Unix socket of their own, each the leader of its process group, stopped the
 way systemd stops a service; and a pool of one responder per program.
 """
 import os
-import pathlib
 import signal
-import tempfile
 
-from harness import procs
+from harness import leftovers, procs
 
 # The programs by their path under the install folder.
 PROGRAMS = ("sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body")
@@ -19,10 +17,11 @@ STOP_TIMEOUT = 12.0
 
 
 def socket_folder():
-    """A new private folder for Unix sockets. A socket's path holds at most
-    107 bytes, which a deep build tree or pytest's own temporary folders can
-    pass, so the folder is a short one in /tmp."""
-    return pathlib.Path(tempfile.mkdtemp(prefix="sumora-fcgi-", dir="/tmp"))
+    """A new private folder for Unix sockets, removed on the way out. A
+    socket's path holds at most 107 bytes, which a deep build tree or
+    pytest's own temporary folders can pass, so the folder is a short one in
+    /tmp."""
+    return leftovers.scratch_folder("sumora-fcgi-", dir="/tmp")
 
 
 def children(pid):

@@ -42,7 +42,7 @@ def run_table(build_dir, pool, cgi_dir, cgi_fcgi, table):
             returncode = process.wait(timeout=SUITE_TIMEOUT)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, 9)
-            process.wait()
+            process.wait(timeout=60)
             returncode = f"killed after {SUITE_TIMEOUT} s"
         log.seek(0)
         return blackbox.SuiteRun(returncode, log.read().decode("utf-8", "replace"))
@@ -50,20 +50,14 @@ def run_table(build_dir, pool, cgi_dir, cgi_fcgi, table):
 
 @pytest.mark.parametrize("table", TABLES, ids=TABLES)
 def test_table(build_dir, pool, cgi_dir, cgi_fcgi, table):
-    before = pool.log_sizes()
+    """The table through a pool of its own; then, stopped with SIGTERM,
+    every responder exits 0 and has written nothing at all (the responders
+    never write to standard error: a sanitizer's report or a warning there
+    is a fault the table's answers can hide)."""
     result = run_table(build_dir, pool, cgi_dir, cgi_fcgi, table)
     assert result.ok, (f"{table} through the responders failed (status {result.returncode}, "
                        f"{result.passed} passed, failed: {', '.join(result.failed) or 'none named'}):\n"
                        f"{result.tail()}")
-    # The responders never write to standard error: anything there (a
-    # sanitizer's report, a warning) is a fault the table's answers can hide.
-    assert not pool.written_since(before), \
-        f"the responders wrote while {table} ran: {pool.written_since(before)}"
-
-
-def test_responders_quiet(pool):
-    """Stopped with SIGTERM, every responder of the pool exits 0 and has
-    written nothing at all (a sanitizer reports leaks at exit)."""
     statuses = pool.stop()
     assert statuses == {name: 0 for name in statuses}, f"the responders' exit statuses: {statuses}"
-    assert not pool.written_since(), f"the responders wrote: {pool.written_since()}"
+    assert not pool.written_since(), f"the responders wrote while {table} ran: {pool.written_since()}"

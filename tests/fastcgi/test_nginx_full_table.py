@@ -5,7 +5,7 @@ of many keep-alive clients each responder's table fills; kept connections
 idle longest give their places to new ones, and every request is answered
 exactly.
 
-  python3 -m pytest -c tests/pytest.ini --rootdir tests tests/fastcgi/test_nginx_full_table.py
+  /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/fastcgi/test_nginx_full_table.py
 """
 import json
 import os

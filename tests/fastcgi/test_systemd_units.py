@@ -10,11 +10,12 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 
 import pytest
 
-from harness import procs
+from harness import fastcgi_peer, procs
 
 from responders import children, end_responder, socket_folder, start_responder
 
@@ -110,17 +111,16 @@ def exec_start(units, spawn_fcgi, cgi_fcgi, tmp_path):
         name, _, value = setting.partition("=")
         env[name] = value
     env["SUMORA_FCGI_WORKERS"] = str(WORKERS)
-    sockets = socket_folder()
     groups = procs.Groups()
-    try:
-        socket = sockets / "sumbare_query.sock"
-        group = start_responder(groups, spawn_fcgi, command, socket, tmp_path / "responder.log", env=env)
-        assert procs.wait_until(lambda: len(children(group.pid)) == WORKERS, 5.0), \
-            f"the responder did not start {WORKERS} workers: {group.log()}"
-        yield Responder(group, socket, cgi_fcgi)
-    finally:
-        groups.stop_all()
-        shutil.rmtree(sockets, ignore_errors=True)
+    with socket_folder() as sockets:
+        try:
+            socket = sockets / "sumbare_query.sock"
+            group = start_responder(groups, spawn_fcgi, command, socket, tmp_path / "responder.log", env=env)
+            assert procs.wait_until(lambda: len(children(group.pid)) == WORKERS, 5.0), \
+                f"the responder did not start {WORKERS} workers: {group.log()}"
+            yield Responder(group, socket, cgi_fcgi)
+        finally:
+            groups.stop_all()
 
 
 class Responder:
@@ -174,3 +174,28 @@ def test_exec_start_sigterm_ends_all(exec_start):
     assert status == 0, f"SIGTERM ended the responder with status {status}:\n{exec_start.group.log()}"
     outlived = [pid for pid in workers if procs.process_alive(pid)]
     assert not outlived, f"workers {outlived} outlived SIGTERM"
+
+
+def test_exec_start_sigterm_finishes_a_request_begun(exec_start):
+    """SIGTERM while a request is half sent: the responder does not end
+    until it has answered it, then ends with status 0 (systemd's stop, a
+    restart under load, waits for the requests in flight)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+        client.settimeout(10)
+        client.connect(str(exec_start.socket))
+        params = b"\x0c\x07QUERY_STRINGa=3&b=4"
+        client.sendall(fastcgi_peer.record(fastcgi_peer.BEGIN_REQUEST, 1, b"\x00\x01\x00\x00\x00\x00\x00\x00")
+                       + fastcgi_peer.record(fastcgi_peer.PARAMS, 1, params))
+        exec_start.group.popen.send_signal(signal.SIGTERM)
+        # Half the request is in, the stop has begun: it must still run.
+        stopped = procs.wait_until(lambda: exec_start.group.popen.poll() is not None, 1.0)
+        assert not stopped, f"the responder ended with a request half sent:\n{exec_start.group.log()}"
+        client.sendall(fastcgi_peer.record(fastcgi_peer.PARAMS, 1) + fastcgi_peer.record(fastcgi_peer.STDIN, 1))
+        answer = b""
+        while b"\x01\x03\x00\x01" not in answer:  # END_REQUEST
+            chunk = client.recv(4096)
+            assert chunk, f"the connection closed before the answer: {answer!r}"
+            answer += chunk
+    assert b"Content-length: 1\n\n7" in answer, answer
+    assert procs.wait_until(lambda: exec_start.group.popen.poll() is not None, 12.0), "still running after its answer"
+    assert exec_start.group.popen.returncode == 0, exec_start.group.log()

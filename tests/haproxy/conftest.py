@@ -59,23 +59,6 @@ def bed4(request, bed_possible, stage):
     yield from bring_up(stage, request.param, 4)
 
 
-def pytest_terminal_summary(terminalreporter):
-    """The figures the tests measured (record_property("figures", ...)),
-    one line per test, also from xdist's workers."""
-    lines = []
-    for kind in ("passed", "failed"):
-        for report in terminalreporter.stats.get(kind, []):
-            if getattr(report, "when", None) != "call":
-                continue
-            for name, value in getattr(report, "user_properties", ()):
-                if name == "figures":
-                    lines.append(f"{report.nodeid.split('::')[-1]}: {value}")
-    if lines:
-        terminalreporter.section("figures")
-        for line in sorted(lines):
-            terminalreporter.write_line(line)
-
-
 @pytest.fixture(scope="module")
 def tls_bed(bed_possible, stage):
     """Two CGI hosts, for the TLS tests."""

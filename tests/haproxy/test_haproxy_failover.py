@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from harness import http
+from harness import figures, http
 from harness.procs import Group
 
 pytestmark = pytest.mark.root
@@ -59,7 +59,7 @@ def rejoined(bed, i):
 
 
 @pytest.mark.parametrize("fault,kind,run", RUNS)
-def test_failover(bed4, fault, kind, run, tmp_path, record_property):
+def test_failover(bed4, fault, kind, run, tmp_path):
     bed = bed4
     host = run % bed.count + 1
     retries_before = int(bed.host_stat(host, "wretr"))
@@ -93,7 +93,7 @@ def test_failover(bed4, fault, kind, run, tmp_path, record_property):
         if linked_down:
             bed.link_up(host)
     not_back = rejoined(bed, host)
-    record_property("figures", (
+    figures.record((
         f"host{host} sent={counts['sent']} exact={counts['exact']} lost={counts['lost']} "
         f"wrong={counts['wrong']} slowest_ms={counts['slowest_ms']} "
         f"retries_on_host={int(bed.host_stat(host, 'wretr')) - retries_before} "
@@ -101,6 +101,8 @@ def test_failover(bed4, fault, kind, run, tmp_path, record_property):
     assert counts["sent"] > 0 and counts["lost"] == 0 and counts["wrong"] == 0 and not counts["stuck"], \
         f"{counts['lost']} lost, {counts['wrong']} wrong of {counts['sent']}: {counts['examples']}"
     assert counts["exact"] == counts["sent"]
-    assert down_status != "UP", f"HAProxy still has host {host} UP after the fault"
+    # "UP 1/3" is a host still in the pool, its checks only beginning to fail.
+    assert marked_down, f"HAProxy did not mark host {host} DOWN within 5 s of the fault (status {down_status})"
+    assert down_status.startswith("DOWN"), f"HAProxy has host {host} {down_status!r} after the fault"
     assert not outlived, f"host {host}'s responders outlived the SIGKILL of its process group"
     assert not_back is None, not_back

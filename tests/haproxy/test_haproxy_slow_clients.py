@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from harness import http, slow
+from harness import figures, http, slow
 
 pytestmark = pytest.mark.root
 
@@ -21,16 +21,17 @@ ANSWER_WITHIN = float(os.environ.get("SUMORA_SLOW_ANSWER_WITHIN", "1.0"))
 NO_ANSWER = 10.0
 
 
-def test_slow_and_idle_clients(bed2, record_property):
+def test_slow_and_idle_clients(bed2):
     slow.raise_nofile(SLOW + IDLE + 256)
     host, port = http.split_url(bed2.url)
     worst, counts, problems = slow.hold_and_time(host, port, bed2.url, SLOW, IDLE, timeout=NO_ANSWER)
-    figure = (f"{bed2.mode} hosts: {counts['slow']} slow + {counts['idle']} idle held, "
+    figure = (f"{bed2.mode} hosts: {counts['slow']} slow + {counts['idle']} idle "
+              f"({counts['idle_kept']} kept open) held, "
               + (f"new client answered in {worst * 1000:.1f} ms" if worst != float("inf")
                  else f"new client not answered within {NO_ANSWER:.0f} s"))
-    record_property("figures", figure)
-    print(figure)
+    figures.record(figure)
     assert not problems, "; ".join(problems) + f"\n{bed2.logs()}"
+    assert counts == {"slow": SLOW, "idle": IDLE, "idle_kept": IDLE}, figure
     assert worst <= ANSWER_WITHIN, f"{figure}: more than {ANSWER_WITHIN} s"
     response = http.request(bed2.url + slow.WORKED_PATH, timeout=NO_ANSWER)
     assert (response.status, response.body) == (200, slow.WORKED_ANSWER)

@@ -21,7 +21,7 @@ pytestmark = pytest.mark.root
 # The hosts are lighttpd: the table's rows for it (a FastCGI host answers as
 # lighttpd does).
 TABLE_SERVER = "lighttpd"
-ROWS = cases.rows_for(TABLE_SERVER, name=cases.short_id)
+ROWS = cases.rows_for(TABLE_SERVER)
 assert ROWS, f"no row of {cases.CASES_TSV} is for {TABLE_SERVER}"
 
 

@@ -16,6 +16,8 @@ import subprocess
 
 import pytest
 
+from harness import figures
+
 pytestmark = pytest.mark.root
 
 DEPLOY_DIR = pathlib.Path(__file__).resolve().parent.parent.parent / "deploy"
@@ -64,16 +66,16 @@ def test_no_medium_or_worse(findings):
     assert bad == []
 
 
-def test_tls12_suites_in_profile(findings, record_property):
+def test_tls12_suites_in_profile(findings):
     tls12 = suites(findings, "cipher-tls1_2_")
-    record_property("figures", f"TLS 1.2 suites: {' '.join(tls12)}")
+    figures.record(f"TLS 1.2 suites: {' '.join(tls12)}")
     assert tls12, "testssl found no TLS 1.2 suite"
     assert set(tls12) <= PROFILE_TLS12
 
 
-def test_tls13_suites_in_profile(findings, record_property):
+def test_tls13_suites_in_profile(findings):
     tls13 = suites(findings, "cipher-tls1_3_")
-    record_property("figures", f"TLS 1.3 suites: {' '.join(tls13)}")
+    figures.record(f"TLS 1.3 suites: {' '.join(tls13)}")
     assert set(tls13) == PROFILE_TLS13 and len(tls13) == 3
 
 
@@ -82,9 +84,9 @@ def test_old_protocol_not_offered(findings, protocol):
     assert finding(findings, protocol) == ["not offered"]
 
 
-def test_curves_in_profile(findings, record_property):
+def test_curves_in_profile(findings):
     curves = " ".join(finding(findings, "PFS_ECDHE_curves")).split()
-    record_property("figures", f"curves: {' '.join(curves)}")
+    figures.record(f"curves: {' '.join(curves)}")
     assert curves, "testssl reported no ECDHE curves"
     assert set(curves) <= PROFILE_CURVES
 

@@ -11,14 +11,13 @@ import subprocess
 import pytest
 
 import haproxy_headers as headers
+from harness import figures, readme
 
 pytestmark = pytest.mark.root
 
-PAGE_BODY = (b"Welcome to Sumora: the Internet addition portal.\n\n<p>Environment variable CONTENT_LENGTH = 16\n"
-             b"<p>The entity body from the POST method was [first=3&second=4]\n\n"
-             b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n")
-PAGE_QUERY = (b"Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n"
-              b"<p>Thanks for visiting!\n")
+# The README's worked pages.
+PAGE_BODY = readme.example("sumpage_body").answer
+PAGE_QUERY = readme.example("sumpage_query").answer
 # protocol, method, path, body, the exact answer
 CASES = [
     pytest.param("2", "GET", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7", id="h2-sumbare_query"),
@@ -56,7 +55,7 @@ def test_tls_answer(tls_bed, curl_h2, tmp_path, protocol, method, path, body, ex
     assert out.read_bytes() == expected
 
 
-def test_multiplexed(tls_bed, curl_h2, tmp_path, record_property):
+def test_multiplexed(tls_bed, curl_h2, tmp_path):
     """Many streams at once on one connection: curl waits for the first
     connection's ALPN and then multiplexes every transfer over it."""
     count = 300
@@ -72,7 +71,7 @@ def test_multiplexed(tls_bed, curl_h2, tmp_path, record_property):
     not_h2 = [line for line in lines if line[:2] != ["2", "200"]]
     wrong = [i for i in range(1, count + 1)
              if not (tmp_path / f"p{i}").exists() or (tmp_path / f"p{i}").read_text() != str(i + 1000)]
-    record_property("figures", f"{len(lines)} transfers over {connections} connection(s), "
+    figures.record(f"{len(lines)} transfers over {connections} connection(s), "
                                f"{len(not_h2)} not h2 200, {len(wrong)} wrong")
     assert len(lines) == count, f"{len(lines)} of {count} transfers reported: {done.stderr[-500:]}"
     assert connections == 1

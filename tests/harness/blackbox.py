@@ -32,7 +32,7 @@ ARCHITECTURES = {
 def host_architecture():
     """dpkg's name for this machine's architecture."""
     return subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                          text=True).stdout.strip()
+                          text=True, timeout=300).stdout.strip()
 
 
 def emulator(arch):
@@ -105,7 +105,7 @@ def run(build_dir, cgi_dir, emulator=None, gtest_filter=None, timeout=1200):
             returncode = process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, 9)
-            process.wait()
+            process.wait(timeout=60)
             returncode = f"killed after {timeout} s"
         log.seek(0)
         output = log.read().decode("utf-8", "replace")

@@ -18,6 +18,7 @@ After an answer that came while the client was still sending, it sends the
 rest of the body (as curl does); after a refusal it stops sending.
 """
 import concurrent.futures
+import os
 import pathlib
 import re
 import select
@@ -25,7 +26,7 @@ import socket
 import threading
 import time
 
-from .cases import table_lines
+from .cases import safe_id, table_lines
 from .procs import tcp_sockets
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
@@ -37,8 +38,12 @@ FAST_PACKET = 64 * 1024
 # How long a request may go without a complete response once the client has
 # sent all it is going to send. Every server answers a whole body in
 # milliseconds; a stalled body is refused within the test servers' 2 s body
-# timeout, so twice that is ample.
-WAIT = 4.0
+# timeout, which servers check on ticks of 1 s: 3 s at most, with as much
+# again for a loaded 2-core machine. SUMORA_BODY_WAIT sets it.
+WAIT = float(os.environ.get("SUMORA_BODY_WAIT", "6"))
+# However the server behaves (it neither reads nor answers, say), a request
+# ends this long after its last packet was due.
+SLACK = 10.0
 REFUSALS = (400, 408, 413)
 
 
@@ -73,7 +78,7 @@ class Row:
         want = f"refused-{self.expected}" if self.expected.isdigit() else self.expected
         name = "-".join(p for p in (self.group, program.rsplit("/", 1)[-1], query, size, self.framing, pace,
                                     f"x{self.count}", want) if p)
-        self.id = re.sub(r"[^A-Za-z0-9=&._,+-]", "", name)
+        self.id = safe_id(name)
 
     @property
     def want(self):
@@ -194,6 +199,8 @@ def send_one(host, port, path, declared, sent, framing, pace_ms, expected, wait=
     sock = gate.connect(host) if gate else socket.create_connection((host, port), timeout=10)
     sock.setblocking(False)
     started = time.monotonic()
+    # The whole request's bound: its pace, the wait, and some slack.
+    deadline = started + (sent // PACKET) * pace_ms / 1000.0 + wait + SLACK
 
     def judge(waited_out=False):
         return answered or _outcome(reader, expected, waited_out, stalled)
@@ -233,11 +240,16 @@ def send_one(host, port, path, declared, sent, framing, pace_ms, expected, wait=
                     return answered
             if done_at is not None and now - done_at >= wait:
                 return judge(waited_out=True)
+            if now >= deadline:
+                # Still sending past every bound: the server takes no more
+                # and says nothing.
+                return answered or f"lost-stuck-sending-{len(pending)}-unsent"
             timeout = 0.5
             if next_due is not None:
                 timeout = max(0.0, min(timeout, next_due - now))
             if done_at is not None:
                 timeout = max(0.0, min(timeout, done_at + wait - now))
+            timeout = max(0.0, min(timeout, deadline - now))
             readable, writable, _ = select.select([sock], [sock] if pending else [], [], timeout)
             if readable:
                 try:

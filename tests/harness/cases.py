@@ -69,6 +69,14 @@ class Row:
         return f"<cases.tsv:{self.line} {self.method} {self.path}>"
 
 
+def safe_id(text):
+    """text as a test id that a shell takes unquoted and pytest's -k takes
+    as it is: "=" becomes ":" and "&" "+", and every character but letters,
+    digits and "_.:+-" goes (a=3&b=4 gives a:3+b:4)."""
+    text = text.replace("=", ":").replace("&", "+")
+    return re.sub(r"[^A-Za-z0-9_.:+-]", "", text)
+
+
 def _base_id(row):
     program, _, query = row.path.partition("?")
     name = f"{row.method}-{program.replace('/cgi-bin/', '', 1).replace('/', '_')}"
@@ -76,13 +84,12 @@ def _base_id(row):
         name += "-" + query
     if row.body:
         name += "-body-" + row.body.decode("latin-1")
-    name = re.sub(r"[^A-Za-z0-9=&._,+-]", "", name)
-    return name[:60]
+    return safe_id(name)[:60]
 
 
 def load(path=CASES_TSV):
-    """Every row of the table, each with an id made of its method, program,
-    query and body (e.g. GET-sumbare_query-a=3&b=4)."""
+    """Every row of the table, each with the id every test names it by, made
+    of its method, program, query and body (e.g. GET-sumbare_query-a:3+b:4)."""
     rows = []
     for number, line in table_lines(path):
         fields = line.split("\t")
@@ -98,28 +105,14 @@ def load(path=CASES_TSV):
     return rows
 
 
-def short_id(row, sep="-"):
-    """An id of method, the path below /cgi-bin/ and the first 24 characters
-    of the body as the table writes it, after sep (e.g.
-    POST-sumbare_body-a=3&b=4): the ids the HAProxy (sep "-") and container
-    (sep "+") tests name their rows by."""
-    name = f"{row.method}-{row.path.removeprefix('/cgi-bin/')}"
-    if row.body_text != "-":
-        name += sep + row.body_text[:24]
-    return re.sub(r"\s+", "_", name)
-
-
-def rows_for(table, path=CASES_TSV, name=None, also=()):
+def rows_for(table, path=CASES_TSV, also=()):
     """The rows a server whose CGI variables match table (or any of the
     names in also) answers, each id unique among them (a second row of the
-    same request gets -2). name(row), if given, makes the ids instead of
-    load's."""
+    same request gets -2)."""
     rows, seen = [], {}
     for row in load(path):
         if not any(row.applies_to(t) for t in (table, *also)):
             continue
-        if name is not None:
-            row.id = name(row)
         seen[row.id] = seen.get(row.id, 0) + 1
         if seen[row.id] > 1:
             row.id = f"{row.id}-{seen[row.id]}"

@@ -23,7 +23,7 @@ import pathlib
 import re
 import shutil
 
-from . import http
+from . import http, readme
 from .cases import table_lines
 
 SERVERS_DIR = pathlib.Path(__file__).resolve().parent.parent / "servers"
@@ -65,8 +65,7 @@ class Page:
         return (pathlib.Path(source_dir) / "www" / self.want).read_bytes()
 
 
-ANSWER_PAGE = (b"Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n"
-               b"<p>Thanks for visiting!\n")
+ANSWER_PAGE = readme.example("sumpage_query").answer
 
 PAGES = [
     Page("demo-page", "/", "static", "index.html"),
@@ -240,8 +239,12 @@ def planted_problems(response, name):
     """What is wrong with response as the answer to the planted /name: it
     must be refused, and the refusal name no version."""
     problems = []
-    if response.status == 200 or b"planted secret" in response.body:
+    if b"planted secret" in response.body:
         problems.append(f"the planted /{name} was served (status {response.status})")
+    # Refused as a file that is not there (404) or may not be read (403):
+    # a 500 or a 502 is a server that broke on it, not one that refused.
+    if response.status not in (403, 404):
+        problems.append(f"the planted /{name} answered {response.status}, not 403 or 404")
     return problems + version_problems(response)
 
 

@@ -8,9 +8,9 @@ the body it must have).
          post      POST /cgi-bin/sumbare_body, headers and body in one write
          split     POST /cgi-bin/ajax/sumbare_either: the headers, a pause of
                    --pause-ms (20), then the body in a packet of its own
-         examples  the worked examples in turn (a bare sum by GET, one by POST
-                   and a page: a cheap, a body-reading and a longer answer, so
-                   that every kind of program runs at once)
+         examples  the README's worked examples in turn (a bare sum by GET,
+                   one by POST and a page: a cheap, a body-reading and a
+                   longer answer, so that every kind of program runs at once)
 
 --prefix goes before each path (a packaged site serves under /sumora/).
 --retry-closed does what HTTP clients do (RFC 9112, 9.3.1): a request on a
@@ -39,17 +39,17 @@ import sys
 import time
 import urllib.parse
 
+try:
+    from . import readme
+except ImportError:  # run as a script: its folder is on the path
+    import readme
+
 PATHS = {"get": "/cgi-bin/sumbare_query", "post": "/cgi-bin/sumbare_body",
          "split": "/cgi-bin/ajax/sumbare_either"}
 
-# method, path, body or None, the answer's body
-EXAMPLES = [
-    ("GET", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7"),
-    ("POST", "/cgi-bin/ajax/sumbare_either", b"12&30", b"42"),
-    ("GET", "/cgi-bin/sumpage_query?first=3&second=4", None,
-     b"Welcome to Sumora: THE Internet addition portal.\n"
-     b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"),
-]
+# The README's worked examples of a bare sum by GET, one by POST and a page:
+# a cheap, a body-reading and a longer answer.
+EXAMPLES = [readme.example(id) for id in ("sumbare_query", "sumbare_body", "sumpage_query")]
 KINDS = sorted([*PATHS, "examples"])
 
 
@@ -76,8 +76,9 @@ def make_request(kind, host, rng, prefix=""):
 
 def example_request(turn, host, prefix=""):
     """The worked example for turn, as (head, body, expected)."""
-    method, path, body, expected = EXAMPLES[turn % len(EXAMPLES)]
-    head = f"{method} {prefix}{path} HTTP/1.1\r\nHost: {host}\r\n"
+    example = EXAMPLES[turn % len(EXAMPLES)]
+    body, expected = example.data, example.answer
+    head = f"{example.method} {prefix}{example.target} HTTP/1.1\r\nHost: {host}\r\n"
     if body is not None:
         head += f"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {len(body)}\r\n"
     return (head + "\r\n").encode("latin-1"), body or b"", expected

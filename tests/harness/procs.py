@@ -12,6 +12,8 @@ import socket
 import subprocess
 import time
 
+from . import leftovers
+
 
 def wait_until(predicate, timeout, interval=0.05):
     """Calls predicate until it gives a true value or timeout seconds pass;
@@ -39,6 +41,9 @@ class Group:
             if log_path:
                 log.close()
         self.pgid = self.popen.pid
+        # Written down, so that a run killed before its teardown leaves no
+        # group behind for long: the next run's start ends it.
+        self.entry = leftovers.made("group", self.pgid, start=leftovers.start_time(self.pgid))
 
     @property
     def pid(self):
@@ -73,6 +78,8 @@ class Group:
             self.popen.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             pass
+        if not self.group_alive():
+            leftovers.forget(self.entry)
         return self.popen.returncode
 
     def log(self):

@@ -10,6 +10,8 @@ it posts or None) and the exact body of its answer.
 import pathlib
 import re
 
+SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
+
 
 class Example:
     def __init__(self, id, path, data, answer):
@@ -17,6 +19,18 @@ class Example:
         self.path = path  # e.g. cgi-bin/sumbare_query?a=3&b=4
         self.data = data  # bytes to post, or None for a GET
         self.answer = answer  # the answer's body, bytes
+
+    @property
+    def method(self):
+        return "GET" if self.data is None else "POST"
+
+    @property
+    def target(self):
+        """The path from the site's root, e.g. /cgi-bin/sumbare_query?a=3&b=4."""
+        return "/" + self.path
+
+    def __repr__(self):
+        return f"<worked example {self.id}>"
 
 
 def _indented_after(text, anchor):
@@ -43,7 +57,7 @@ def _indented_after(text, anchor):
     return body.encode()
 
 
-def worked_examples(source_dir):
+def worked_examples(source_dir=SOURCE_DIR):
     """The five examples, one a program, pages first. Raises ValueError when
     an example's Content-length does not match its body."""
     text = (pathlib.Path(source_dir) / "README.md").read_text(encoding="utf-8")
@@ -57,3 +71,8 @@ def worked_examples(source_dir):
         Example("sumbare_body", "cgi-bin/sumbare_body", b"a=3&b=4", bare),
         Example("ajax-sumbare_either", "cgi-bin/ajax/sumbare_either?3&4", None, bare),
     ]
+
+
+def example(id, source_dir=SOURCE_DIR):
+    """The worked example of one program, by its id."""
+    return next(e for e in worked_examples(source_dir) if e.id == id)

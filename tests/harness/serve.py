@@ -13,9 +13,11 @@ copy it serves) and the runtime folder (logs, sockets, PID files).
     --insert-before START F  the text of file F put before the one line of
                              the config that starts with START (spaces
                              before it ignored); fails unless exactly one does
-    --pool NAME:COUNT:PROG   a spawn-fcgi pool of COUNT fcgi-bin/PROG
-                             responders as www-data on RUN/fcgi/NAME.sock,
-                             beside the kind's own, stopped with it
+    --pool NAME:COUNT:PROG   a responder of fcgi-bin/PROG with COUNT worker
+                             processes (SUMORA_FCGI_WORKERS), started by
+                             spawn-fcgi as www-data on RUN/fcgi/NAME.sock as
+                             deploy/spawn-fcgi-pool.sh starts one, beside the
+                             kind's own, stopped with it
     --pool-size N            the kind's own pools' responders per program
 In the appended and inserted text, /srv/sumora, /run/sumora and 8080 are
 rendered as in the config.
@@ -50,8 +52,10 @@ def insert_before(server, start, text):
 
 
 def append(server, lines):
+    """Lines a benchmark adds at the end of the config (Apache, lighttpd: a
+    later directive wins)."""
     def change(config):
-        return variants.append([rendered(server, line) for line in lines])(config)
+        return config.rstrip("\n") + "\n" + "\n".join(rendered(server, line) for line in lines) + "\n"
     return change
 
 
@@ -71,13 +75,14 @@ class ExtraPools:
         os.chown(fcgi, *servers.www_data_ids())
         for name, count, program in self.pools:
             pidfile = fcgi / f"{name}.pid"
-            server.pidfiles.append(pidfile)
             group = server.groups.start(
                 ["spawn-fcgi", "-s", fcgi / f"{name}.sock", "-M", "0660", "-u", "www-data", "-g", "www-data",
-                 "-U", "www-data", "-G", "www-data", "-F", count, "-P", pidfile, "--",
-                 server.site / "fcgi-bin" / program], log_path=str(server.run / "spawn-fcgi.log"))
+                 "-U", "www-data", "-G", "www-data", "-P", pidfile, "--",
+                 server.site / "fcgi-bin" / program], log_path=str(server.run / "spawn-fcgi.log"),
+                env=dict(os.environ, SUMORA_FCGI_WORKERS=count))
             if group.popen.wait(timeout=30) != 0:
                 raise servers.StartError(f"spawn-fcgi {name} failed: {group.log()}")
+            server.adopt_pool(pidfile)
 
 
 def main():

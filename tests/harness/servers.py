@@ -21,6 +21,7 @@ here (and its config in deploy/):
               (BusyBox relays the programs' lines, ending in a bare LF)
     listen_backlog  its listen backlog where that is short enough for the
               tests' groups of connections to overflow (BusyBox: 9)
+    runtime_folder  its config names /run/sumora (BusyBox's does not)
 
     with servers.running("nginx", stage) as server:   # or the fixture
         server.url ...
@@ -36,11 +37,12 @@ import shutil
 import signal
 import tempfile
 
-from . import http, procs, variants
+from . import http, leftovers, procs, variants
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
 DEPLOY_DIR = SOURCE_DIR / "deploy"
 PROGRAMS = ["sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body"]
+PEER = pathlib.Path(__file__).resolve().parent / "fastcgi_peer.py"
 
 
 def www_data_ids():
@@ -55,7 +57,7 @@ class StartError(RuntimeError):
 class Kind:
     def __init__(self, name, packages, commands, config, table, start, fastcgi=False,
                  sets_headers=True, refuses_files=True, compresses=True, chunked_length=False,
-                 crlf_head=True, listen_backlog=None, needs_root=True):
+                 crlf_head=True, listen_backlog=None, needs_root=True, runtime_folder=True):
         self.name = name
         self.packages = tuple(packages)
         self.commands = tuple(commands)
@@ -70,6 +72,7 @@ class Kind:
         self.crlf_head = crlf_head
         self.listen_backlog = listen_backlog
         self.needs_root = needs_root
+        self.runtime_folder = runtime_folder
 
     def missing(self):
         """Why this kind cannot run here, or None."""
@@ -87,16 +90,20 @@ class Kind:
 
 class Server:
     """One running server: url, site (its copy of the stage), run (its
-    runtime folder), config (the rendered file), groups, pidfiles."""
+    runtime folder), config (the rendered file), groups, pool."""
 
-    def __init__(self, kind, stage, changes=(), pool_size=4):
+    def __init__(self, kind, stage, changes=(), pool_size=4, peer_log=None):
         self.kind = kind
+        # A FastCGI kind with harness/fastcgi_peer.py in the place of every
+        # responder, each request it gets a line in this log.
+        self.peer_log = peer_log
         self.stage = pathlib.Path(stage)
         self.changes = list(changes)
         self.pool_size = pool_size
         self.groups = procs.Groups()
         self.daemons = []  # the groups that must keep running
-        self.pidfiles = []
+        self.pool = []  # the pools' responders: (pid, start time, ledger entry)
+        self.site_entry = None
         self.site = None
         self.run = None
         self.port = None
@@ -111,9 +118,13 @@ class Server:
         server's own, written into the runtime folder."""
         name = name or self.kind.config
         text = (DEPLOY_DIR / name).read_text()
-        text = text.replace("/srv/sumora", str(self.site)).replace("/run/sumora", str(self.run))
-        text = text.replace("8080", str(self.port))
-        text = variants.apply(text, list(changes) + self.changes)
+        # Each must be there to be replaced (a reworded config fails here,
+        # never serves the shipped paths), the port as a whole number.
+        own = [variants.replace("/srv/sumora", str(self.site)),
+               variants.sub(r"(?<![0-9])8080(?![0-9])", str(self.port), None)]
+        if self.kind.runtime_folder:
+            own.append(variants.replace("/run/sumora", str(self.run)))
+        text = variants.apply(text, own + list(changes) + self.changes)
         path = self.run / name
         path.write_text(text)
         self.config = path
@@ -131,10 +142,17 @@ class Server:
 
     def start_pools(self):
         """The spawn-fcgi pools of deploy/spawn-fcgi-pool.sh, pool_size
-        responders per program, as www-data."""
+        responders per program, as www-data; or the counting peer on each
+        pool's socket."""
         self.give_run_to_www_data()
-        for name in PROGRAMS:
-            self.pidfiles.append(self.run / "fcgi" / f"{name}.pid")
+        if self.peer_log is not None:
+            (self.run / "fcgi" / "ajax").mkdir(parents=True)
+            for name in PROGRAMS:
+                socket = self.run / "fcgi" / f"{name}.sock"
+                self.start(["/usr/bin/python3", PEER, self.peer_log, "--bind", socket], "peer.log")
+                if not procs.wait_for_path(socket, 5.0):
+                    raise StartError(f"the peer made no socket {socket}:\n{self.logs()}")
+            return
         log = self.run / "spawn-fcgi.log"
         group = self.groups.start(["bash", DEPLOY_DIR / "spawn-fcgi-pool.sh", self.site, self.run,
                                    str(self.pool_size), "www-data", "www-data"], log_path=str(log))
@@ -145,13 +163,21 @@ class Server:
             raise
         if group.popen.returncode != 0:
             raise StartError(f"spawn-fcgi-pool.sh ended with {group.popen.returncode}: {group.log()}")
+        for name in PROGRAMS:
+            self.adopt_pool(self.run / "fcgi" / f"{name}.pid")
+
+    def adopt_pool(self, pidfile):
+        """Takes on the responders a pool wrote to pidfile. Each leads a
+        session of its own, outside the groups the server started: known by
+        its PID and start time from here on, so that only it is ever
+        signalled."""
+        with contextlib.suppress(FileNotFoundError):
+            for pid in (int(p) for p in pathlib.Path(pidfile).read_text().split()):
+                started = leftovers.start_time(pid)
+                self.pool.append((pid, started, leftovers.made("process", pid, start=started)))
 
     def pool_pids(self):
-        pids = []
-        for pidfile in self.pidfiles:
-            with contextlib.suppress(FileNotFoundError):
-                pids += [int(p) for p in pathlib.Path(pidfile).read_text().split()]
-        return pids
+        return [pid for pid, started, _ in self.pool if leftovers.is_still(pid, started)]
 
     def leader(self):
         """The first process started that keeps running (the web server
@@ -176,6 +202,7 @@ class Server:
     def _up_once(self):
         # A folder every user can traverse: the programs run as www-data.
         self.site = pathlib.Path(tempfile.mkdtemp(prefix="sumora-site."))
+        self.site_entry = leftovers.made("path", self.site)
         os.chmod(self.site, 0o755)
         shutil.copytree(self.stage, self.site, symlinks=True, dirs_exist_ok=True)
         self.run = self.site / "run"
@@ -203,21 +230,24 @@ class Server:
         self.stop_pools()
         if self.site is not None:
             shutil.rmtree(self.site, ignore_errors=True)
+            leftovers.forget(self.site_entry)
             self.site = None
 
     def stop_pools(self, timeout=5.0):
-        # Each responder leads a session of its own, outside the server's
-        # process group: stop them by the PIDs the pool wrote.
-        pids = self.pool_pids()
-        for pid in pids:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGTERM)
-        procs.wait_until(lambda: not any(procs.process_alive(p) for p in pids), timeout)
-        for pid in pids:
-            if procs.process_alive(pid):
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(pid, signal.SIGKILL)
-        self.pidfiles = []
+        """Stops each responder of the pools, by the PID it had when it
+        started and only while it is still that process."""
+        def signal_each(sig):
+            for pid, started, _ in self.pool:
+                if leftovers.is_still(pid, started):
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, sig)
+        signal_each(signal.SIGTERM)
+        procs.wait_until(lambda: not self.pool_pids(), timeout)
+        signal_each(signal.SIGKILL)
+        procs.wait_until(lambda: not self.pool_pids(), timeout)
+        for _, _, entry in self.pool:
+            leftovers.forget(entry)
+        self.pool = []
 
     def logs(self, lines=20):
         out = []
@@ -282,6 +312,14 @@ def start_busybox(server):
 def start_lighttpd_fastcgi(server):
     # lighttpd starts the pools itself (bin-path), pool_size per program.
     changes = variants.lighttpd_max_procs(server.pool_size) if server.pool_size != 4 else []
+    if server.peer_log is not None:
+        # The counting peer as each program's bin-path: lighttpd runs it
+        # with the pool's listening socket on descriptor 0.
+        script = server.site / "fcgi-peer"
+        script.write_text(f"#!/bin/sh\nexec /usr/bin/python3 {PEER} {server.peer_log}\n")
+        script.chmod(0o755)
+        changes = changes + [variants.sub(r'"bin-path" => [^,]*,', f'"bin-path" => "{script}",',
+                                          len(PROGRAMS))]
     start_lighttpd(server, changes)
 
 
@@ -318,7 +356,8 @@ def _kinds():
         # BusyBox relays the programs' header lines and adds none of its own;
         # its config has no rule by file name.
         Kind("busybox", ("busybox",), ["busybox"], "busybox-httpd.conf", "busybox", start_busybox,
-             sets_headers=False, refuses_files=False, compresses=False, crlf_head=False, listen_backlog=9),
+             sets_headers=False, refuses_files=False, compresses=False, crlf_head=False, listen_backlog=9,
+             runtime_folder=False),
         Kind("lighttpd-fastcgi", lighttpd, ["lighttpd"], "lighttpd-fastcgi.conf", "lighttpd",
              start_lighttpd_fastcgi, fastcgi=True, chunked_length=True),
         Kind("nginx-fastcgi", ("nginx",) + fcgi, ["nginx", "spawn-fcgi"], "nginx-fastcgi.conf", "nginx",
@@ -353,10 +392,10 @@ def why_not(name, stage):
 
 
 @contextlib.contextmanager
-def running(name, stage, changes=(), pool_size=4):
+def running(name, stage, changes=(), pool_size=4, peer_log=None):
     """A started Server of kind name; stopped on the way out, whatever
     happens."""
-    server = Server(KINDS[name], stage, changes, pool_size)
+    server = Server(KINDS[name], stage, changes, pool_size, peer_log)
     try:
         server.up()
         yield server

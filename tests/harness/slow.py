@@ -17,6 +17,7 @@ import socket
 import time
 
 from . import http
+from .procs import wait_until
 
 # A slow client sends one of these and then nothing: half a request line, or
 # a request line and part of its headers.
@@ -57,6 +58,9 @@ class Held:
         self.slow_socks = []
         self.idle_socks = []  # (socket, kept): kept is False when the answer said it closes
         self.released = []  # (what, index): closed by the server, then here by release_closed
+        # When each connection began to wait, as the server's timer sees it:
+        # a slow one once its part was sent, an idle one once its answer came.
+        self.waiting_since = {"slow": [], "idle": []}
 
     def __enter__(self):
         return self
@@ -91,6 +95,7 @@ class Held:
             sock = self._connect()
             self.slow_socks.append(sock)
             sock.sendall(SLOW_STARTS[n % len(SLOW_STARTS)])
+            self.waiting_since["slow"].append(time.monotonic())
 
     def idle(self, count, timeout=10.0, keeps_alive=True):
         """count connections, each asking for a sum with keep-alive: all the
@@ -113,6 +118,7 @@ class Held:
                                 f"not 200 {n + 1}")
             if rest:
                 raise HeldError(f"idle client {n}: {len(rest)} bytes after the answer")
+            self.waiting_since["idle"].append(time.monotonic())
             connection = (response.header("Connection") or "").lower()
             kept.append(keeps_alive and "close" not in connection)
         self.idle_socks[-count:] = list(zip(socks, kept))
@@ -162,6 +168,23 @@ class Held:
             sock = self.slow_socks[n] if what == "slow" else self.idle_socks[n][0]
             sock.close()
             self.released.append((what, n))
+
+    def waited(self, timeout, interval=0.05):
+        """Watches every held connection until the server has closed them
+        all or timeout passes; gives {what: [seconds each waited from the
+        moment its server's timer began to its close, None when still
+        open]}."""
+        closed_at = {}
+        total = len(self.slow_socks) + len(self.idle_socks)
+
+        def all_closed():
+            now = time.monotonic()
+            for what, n, why in self.closed():
+                closed_at.setdefault((what, n), now)
+            return len(closed_at) == total
+        wait_until(all_closed, timeout, interval)
+        return {what: [closed_at[(what, n)] - since if (what, n) in closed_at else None
+                       for n, since in enumerate(self.waiting_since[what])] for what in ("slow", "idle")}
 
     def counts(self):
         idle_kept = sum(1 for _, k in self.idle_socks if k)

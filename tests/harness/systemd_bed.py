@@ -27,6 +27,7 @@ import signal
 import subprocess
 import time
 
+from harness import leftovers
 from harness.procs import Group, wait_until
 
 SUITE = "bookworm"
@@ -242,7 +243,11 @@ class Cgroups:
                     self.paths.append(pathlib.Path(mounts[hierarchy] + path.rstrip("/")) / name)
 
     def create(self):
+        self.entries = []
         for path in self.paths:
+            # Written down first: a run killed while the machine runs leaves
+            # the cgroup and what is in it to the next run's start.
+            self.entries.append(leftovers.made("cgroup", path))
             path.mkdir()
 
     def wrap(self, argv):
@@ -265,29 +270,10 @@ class Cgroups:
     def remove(self):
         """Kills what is left in the cgroups (their own processes only) and
         removes them, innermost first."""
-        for _ in range(50):
-            left = self.pids()
-            if not left:
-                break
-            for pid in left:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.1)
         for path in self.paths:
-            if not path.exists():
-                continue
-            for sub in sorted((d for d in path.rglob("*") if d.is_dir()),
-                              key=lambda d: len(d.parts), reverse=True):
-                try:
-                    sub.rmdir()
-                except OSError:
-                    pass
-            try:
-                path.rmdir()
-            except OSError:
-                pass
+            leftovers.remove_cgroup(path)
+        for entry in getattr(self, "entries", []):
+            leftovers.forget(entry)
 
     def left(self):
         return [str(p) for p in self.paths if p.exists()]
@@ -308,6 +294,7 @@ class Machine:
     def __init__(self, rootfs, work_dir):
         self.rootfs = rootfs
         self.work = pathlib.Path(work_dir)
+        self.work_entry = leftovers.made("path", self.work)
         self.name = "sumora-bed-" + secrets.token_hex(4)
         self.group = None
         self.leader = None
@@ -316,6 +303,10 @@ class Machine:
         self.state = None
         self.failed_units = ""
         self.cgroups = Cgroups(self.name)
+        # Where nspawn keeps a folder of the machine's, which it leaves
+        # behind when it is killed.
+        self.propagate = pathlib.Path("/run/systemd/nspawn/propagate") / self.name
+        self.propagate_entry = None
 
     # -- start and stop -------------------------------------------------
 
@@ -331,6 +322,7 @@ class Machine:
         # mounts both versions.
         env = dict(os.environ, SYSTEMD_NSPAWN_UNIFIED_HIERARCHY="1")
         self.cgroups.create()
+        self.propagate_entry = leftovers.made("path", self.propagate)
         self.group = Group(self.cgroups.wrap(argv), log_path=self.work / "console.log", env=env)
         wait_until(lambda: not self.group.running() or self._find_init(), 20.0, 0.05)
         if not self.group.running():
@@ -410,11 +402,12 @@ class Machine:
             self.group_returncode = self.group.popen.returncode
             self.group = None
             # nspawn leaves this empty folder behind when it is killed.
-            leftover = pathlib.Path("/run/systemd/nspawn/propagate") / self.name
-            if leftover.is_dir():
-                shutil.rmtree(leftover, ignore_errors=True)
+            if self.propagate.is_dir():
+                shutil.rmtree(self.propagate, ignore_errors=True)
+            leftovers.forget(self.propagate_entry)
         self.cgroups.remove()
         shutil.rmtree(self.work, ignore_errors=True)
+        leftovers.forget(self.work_entry)
         if interrupted is not None:
             raise interrupted
 
@@ -455,7 +448,7 @@ class Machine:
             out, err = proc.communicate(input, timeout=timeout)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
-            out, err = proc.communicate()
+            out, err = proc.communicate(timeout=60)
             raise RuntimeError(f"{argv!r} inside {self.name} did not end within {timeout} s:\n"
                                f"{out.decode(errors='replace')[-2000:]}"
                                f"{err.decode(errors='replace')[-2000:]}")

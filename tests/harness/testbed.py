@@ -58,6 +58,7 @@ import tempfile
 import time
 
 from harness import http  # noqa: E402
+from harness.leftovers import start_time  # noqa: E402
 from harness.procs import Groups, free_port, process_alive, wait_until  # noqa: E402
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -549,16 +550,6 @@ class Bed:
         return [p for p in pids if process_alive(p)]
 
 
-def start_time(pid):
-    """When process pid started (clock ticks since boot), or None when it is
-    gone: a PID and its start time name one process, even once PIDs wrap."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
 def remove_containers(names):
     # One at a time: podman stops at the first name it cannot remove.
     for name in names:
@@ -683,7 +674,7 @@ def main(argv):
                         child.wait(timeout=10)
                     except subprocess.TimeoutExpired:
                         child.kill()
-                        child.wait()
+                        child.wait(timeout=60)
     except BedError as error:
         print(f"testbed: {error}", file=sys.stderr)
         return 1

@@ -30,25 +30,24 @@ def replace(old, new, count=None):
 
 
 def sub(pattern, repl, count):
-    """re.sub of pattern (multiline) that must match exactly count times."""
+    """re.sub of pattern (multiline) that must match exactly count times (at
+    least once when count is None)."""
     regex = re.compile(pattern, re.M)
 
     def change(text):
         found = len(regex.findall(text))
-        if found != count:
-            raise VariantError(f"/{pattern}/ matches {found} times, want {count}")
+        if found == 0 or (count is not None and found != count):
+            raise VariantError(f"/{pattern}/ matches {found} times, want {count or 'at least 1'}")
         return regex.sub(repl, text)
     change.__name__ = f"sub({pattern!r})"
     return change
 
 
-def append(lines):
-    """Lines in the server's own syntax added at the end (Apache, lighttpd:
-    a later directive wins)."""
-    def change(text):
-        return text.rstrip("\n") + "\n" + "\n".join(lines) + "\n"
-    change.__name__ = "append"
-    return change
+def after(anchor, lines):
+    """Lines in the server's own syntax put after the one line that starts
+    with anchor, which must be there exactly once (Apache, lighttpd: a later
+    directive wins over an earlier one of the same name)."""
+    return sub(rf"^{re.escape(anchor)}.*$", lambda m: m.group(0) + "\n" + "\n".join(lines), 1)
 
 
 def into_http_block(lines):
@@ -105,9 +104,9 @@ def apache_reuse(programs=5):
 def body_timeout(config, seconds):
     """The server's body timeout set to seconds (the stalled bodies' tests)."""
     if config.startswith("lighttpd"):
-        return [append([f"server.max-read-idle = {seconds}"])]
+        return [after("server.max-request-size = ", [f"server.max-read-idle = {seconds}"])]
     if config.startswith("apache2"):
-        return [append([f"Timeout {seconds}"])]
+        return [after("LimitRequestBody 16384", [f"Timeout {seconds}"])]
     if config.startswith("nginx"):
         return [into_http_block([f"    client_body_timeout {seconds}s;"])]
     raise VariantError(f"no body timeout known for {config}")

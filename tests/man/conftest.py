@@ -14,6 +14,8 @@ import tempfile
 
 import pytest
 
+from harness import cases
+
 
 def pytest_addoption(parser):
     parser.addoption("--man-page", default=None,
@@ -50,7 +52,7 @@ class Rendered:
                 self.unavailable = f"{tool} is not installed (Debian: {package})"
                 return
         if page == "installed":
-            found = subprocess.run(["man", "-w", "7", "sumora"], capture_output=True, text=True)
+            found = subprocess.run(["man", "-w", "7", "sumora"], capture_output=True, text=True, timeout=300)
             if found.returncode != 0:
                 # Asked for the installed page, so the install lost it.
                 self.missing = "man -w 7 sumora finds no page"
@@ -122,7 +124,8 @@ def rendered(config):
 
 
 def example_id(command):
-    """The program and its arguments: sumbare_either-POST-x=-5&y=2."""
+    """The program and its arguments, as an id a shell and -k take:
+    sumbare_either-POST-x:-5+y:2."""
     program = re.findall(r"\./([\w/]+)", command)
     method = re.search(r"REQUEST_METHOD=(\w+)", command)
     quoted = re.search(r"'([^']*)'", command)
@@ -131,7 +134,7 @@ def example_id(command):
     parts += [method.group(1)] if method else []
     parts += [quoted.group(1)] if quoted else []
     parts += [reader.group(1)] if reader else []
-    return "-".join(parts)
+    return cases.safe_id("-".join(parts))
 
 
 def pytest_generate_tests(metafunc):

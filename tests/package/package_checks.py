@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from harness import cases, headers, http, procs
+from harness import cases, headers, http, procs, readme
 from package_lib import SOURCE_DIR, sh
 
 
@@ -19,17 +19,7 @@ from package_lib import SOURCE_DIR, sh
 # What every server must serve at /sumora/.
 
 # The README's worked examples, byte for byte.
-EXAMPLES = [
-    ("bare-query", "GET", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7"),
-    ("bare-body", "POST", "/cgi-bin/sumbare_body", b"a=3&b=4", b"7"),
-    ("bare-either", "GET", "/cgi-bin/ajax/sumbare_either?12&30", None, b"42"),
-    ("page-query", "GET", "/cgi-bin/sumpage_query?first=3&second=4", None,
-     b"Welcome to Sumora: THE Internet addition portal.\n<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"),
-    ("page-body", "POST", "/cgi-bin/sumpage_body", b"first=3&second=4",
-     b"Welcome to Sumora: the Internet addition portal.\n\n<p>Environment variable CONTENT_LENGTH = 16\n"
-     b"<p>The entity body from the POST method was [first=3&second=4]\n\n<p>The answer is: 3 + 4 = 7\n"
-     b"<p>Thanks for visiting!\n"),
-]
+EXAMPLES = readme.worked_examples()
 
 # The demo page and its assets, the files of www/ ("" is the folder's index).
 PAGE_FILES = ["index.html", "sumora.css", "sumora.js", "favicon.ico", ""]
@@ -41,24 +31,12 @@ def request(ns, url, method="GET", body=None, headers=(), chunked=False, timeout
                    timeout=timeout)
 
 
-def read_security_headers(source_dir):
-    """tests/servers/security_headers.tsv: [(where, name, value)]."""
-    rows = headers.load(source_dir / "tests/servers/security_headers.tsv")
-    assert len(rows) >= 6, "security_headers.tsv lists fewer than 6 headers"
-    return rows
-
-
-def check_security_headers(response, kind, rows, what):
-    """The headers listed for all answers and for kind (program or static),
-    each exactly once with exactly its value."""
-    wrong = []
-    for where, name, value in rows:
-        if where not in ("all", kind):
-            continue
-        got = response.header_values(name)
-        if got != [value]:
-            wrong.append(f"{name}: got {got}, want [{value!r}]")
-    assert not wrong, f"{what}: " + "; ".join(wrong)
+def client_in(ns):
+    """harness.http.request, sent from inside the namespace: the client the
+    harness's checks (harness.cases) take."""
+    def send(url, method="GET", body=None, **options):
+        return ns.call(http.request, url, method, body, **options)
+    return send
 
 
 def check_no_version(response, what):
@@ -67,72 +45,9 @@ def check_no_version(response, what):
     assert not problems, f"{what}: " + "; ".join(problems)
 
 
-# ---------------------------------------------------------------------------
-# The request table of the server tests, tests/servers/cases.tsv.
-
-def read_cases(source_dir, table_name):
-    """The rows of cases.tsv that hold for table_name: [(id, method, path,
-    body bytes or None, expected bytes or None)]. A row's id is its line
-    number, its method and its program."""
-    path = source_dir / "tests/servers/cases.tsv"
-    rows = []
-    for row in cases.load(path):
-        if not row.applies_to(table_name):
-            continue
-        program = row.path.split("?")[0].rsplit("/", 1)[-1]
-        rows.append((f"L{row.line}-{row.method}-{program}", row.method, row.path, row.body,
-                     None if row.method == "HEAD" else row.expected))
-    assert len(rows) >= 15, f"only {len(rows)} rows of {path} for {table_name}"
-    return rows
-
-
-def send_case(ns, base, method, target, body):
-    """Sends one row's request as the server tests do: CHUNKED is a POST
-    with a chunked body; any method but GET and HEAD carries a form body,
-    empty when the row has none."""
-    if method == "CHUNKED":
-        return request(ns, base + target, "POST", body or b"", chunked=True)
-    if method in ("GET", "HEAD"):
-        return request(ns, base + target, method)
-    return request(ns, base + target, method, body or b"")
-
-
-def check_case(response, expected, what):
-    assert (response.status, response.content_type) == (200, "text/html"), \
-        f"{what}: status {response.status}, Content-Type '{response.content_type}'; want 200 text/html"
-    if expected is not None:
-        assert response.body == expected, f"{what}: answered {response.body[:200]!r}, want {expected[:200]!r}"
-
-
-def run_burst(ns, base, requests):
-    """requests (harness.cases' burst requests), 20 at a time from inside the
-    namespace: each answer must be its own. Gives the wrong or lost ones."""
-    def one(i):
-        request = requests[i]
-        try:
-            r = ns_request(base + request.path, request.method, request.body, timeout=20)
-            ok = (r.status, r.content_type, r.body) == (200, "text/html", request.want)
-            return None if ok else f"{i + 1} {request.method} {request.path}: {r.status} {r.body[:40]!r}"
-        except (OSError, http.HttpError) as e:
-            return f"{i + 1} {request.method} {request.path}: {e}"
-    return [w for w in ns.map(one, range(len(requests))) if w]
-
-
-def burst_sums(ns, base):
-    """200 sums at once: each answer must match its own numbers."""
-    return run_burst(ns, base, cases.sums_requests(200))
-
-
-def burst_unread(ns, base):
-    """300 requests with bodies the program leaves unread: a PUT, a POST to
-    a query program, a body longer than the programs read. Every answer must
-    still arrive."""
-    return run_burst(ns, base, cases.unread_requests(300))
-
-
-def ns_request(url, method="GET", body=None, timeout=10.0):
-    """http.request for a worker thread that is already in the namespace."""
-    return http.request(url, method=method, body=body, timeout=timeout)
+# The request table of the server tests (tests/servers/cases.tsv) and the
+# bursts are harness.cases', sent through client_in(ns).
+BURSTS = {"sums": lambda: cases.sums_requests(200), "unread": lambda: cases.unread_requests(300)}
 
 
 # ---------------------------------------------------------------------------
@@ -208,19 +123,21 @@ def per_server(servers, cases=None, ids=None):
 
 
 def table_params(servers):
-    """The rows of cases.tsv for each server, ids SERVER-LLINE-METHOD-PROGRAM."""
+    """The rows of cases.tsv for each server, ids SERVER-ROW (the row's id
+    in every test, harness.cases)."""
     values, ids = [], []
     for server, table in servers.items():
-        for row in read_cases(SOURCE_DIR, table):
+        rows = cases.rows_for(table)
+        assert len(rows) >= 15, f"only {len(rows)} rows of cases.tsv for {table}"
+        for row in rows:
             values.append((server, row))
-            ids.append(f"{server}-{row[0]}")
+            ids.append(f"{server}-{row.id}")
     return {"argnames": "server,case", "argvalues": values, "ids": ids}
 
 
-def check_worked_example(site, server, case):
-    _, method, target, body, expected = case
-    response = request(site.ns, site.use(server) + target, method, body)
-    assert (response.status, response.body) == (200, expected), f"{method} {target}: {response}"
+def check_worked_example(site, server, example):
+    response = request(site.ns, site.use(server) + example.target, example.method, example.data)
+    assert (response.status, response.body) == (200, example.answer), f"{example.method} {example.target}: {response}"
 
 
 def check_page_file(site, server, name):
@@ -244,7 +161,8 @@ def check_response_headers(site, server, path, kind, want, headers=()):
     if isinstance(want, str):
         want = (SOURCE_DIR / "www" / want).read_bytes()
     assert response.status == 200 and response.body == want, f"{path}: {response}"
-    check_security_headers(response, kind, read_security_headers(SOURCE_DIR), f"{server} {path}")
+    wrong = headers.header_problems(response, kind)
+    assert not wrong, f"{server} {path}: " + "; ".join(wrong)
     check_no_version(response, f"{server} {path}")
     return response
 
@@ -253,21 +171,19 @@ def check_planted_file(site, undo, server, name):
     base = site.use(server)
     with planted_file(undo, name):
         response = request(site.ns, f"{base}/{name}")
-    assert response.status in (403, 404) and b"planted secret" not in response.body, f"/{name}: {response}"
-    check_no_version(response, f"{server} /{name}")
+    problems = headers.planted_problems(response, name)
+    assert not problems, f"{server} /{name}: " + "; ".join(problems)
 
 
-def check_table_row(site, server, case):
-    _, method, target, body, expected = case
-    check_case(send_case(site.ns, site.use(server), method, target, body), expected, f"{server} {method} {target}")
+def check_table_row(site, server, row):
+    cases.check_row(site.use(server), row, client=client_in(site.ns))
 
 
 def check_burst(site, server, kind):
-    wrong = {"sums": burst_sums, "unread": burst_unread}[kind](site.ns, site.use(server))
-    assert not wrong, f"{len(wrong)} answers lost or wrong: {wrong[:10]}"
+    problems = cases.burst_problems(site.use(server), BURSTS[kind](), 20, client=client_in(site.ns))
+    assert not problems, problems
 
 
-BURSTS = ["sums", "unread"]
-PAGE_7 = EXAMPLES[3][4]
+PAGE_7 = readme.example("sumpage_query").answer
 PAGE_FILE_IDS = [f or "folder" for f in PAGE_FILES]
-EXAMPLE_IDS = [e[0] for e in EXAMPLES]
+EXAMPLE_IDS = [e.id for e in EXAMPLES]

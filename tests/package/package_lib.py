@@ -10,6 +10,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -20,12 +21,12 @@ SOURCE_DIR = pathlib.Path(__file__).resolve().parents[2]
 
 def deb_field(deb, field):
     return subprocess.run(["dpkg-deb", "-f", str(deb), field], check=True, capture_output=True,
-                          text=True).stdout.strip()
+                          text=True, timeout=300).stdout.strip()
 
 
 def changelog_version(source_dir):
     return subprocess.run(["dpkg-parsechangelog", "-l", str(source_dir / "debian/changelog"), "-S", "Version"],
-                          check=True, capture_output=True, text=True).stdout.strip()
+                          check=True, capture_output=True, text=True, timeout=300).stdout.strip()
 
 
 def given_debs(config, source_dir):
@@ -36,7 +37,7 @@ def given_debs(config, source_dir):
         try:
             version = changelog_version(source_dir)
             arch = subprocess.run(["dpkg", "--print-architecture"], check=True, capture_output=True,
-                                  text=True).stdout.strip()
+                                  text=True, timeout=300).stdout.strip()
         except (OSError, subprocess.CalledProcessError):
             return []
         paths = [source_dir / f"build/package/{name}_{version}_{arch}.deb" for name in ("sumora", "sumora-fastcgi")]
@@ -58,7 +59,7 @@ class Elf:
     def __init__(self, path):
         self.path = path
         out = subprocess.run(["readelf", "-hldW", str(path)], check=True, capture_output=True,
-                             text=True, env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}).stdout
+                             text=True, env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}, timeout=300).stdout
         self.text = out
 
         def header(name):
@@ -105,7 +106,7 @@ def apt_get(*args):
 
 
 def package_status(name):
-    result = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True, text=True)
+    result = subprocess.run(["dpkg-query", "-W", "-f=${Status}", name], capture_output=True, text=True, timeout=300)
     return result.stdout.strip() if result.returncode == 0 else ""
 
 
@@ -118,8 +119,8 @@ def deb_paths(*debs):
     """Every path the packages install, as a sorted list."""
     paths = set()
     for deb in debs:
-        tarfile = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True).stdout
-        listing = subprocess.run(["tar", "-t"], input=tarfile, check=True, capture_output=True).stdout.decode()
+        tarfile = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(deb)], check=True, capture_output=True, timeout=300).stdout
+        listing = subprocess.run(["tar", "-t"], input=tarfile, check=True, capture_output=True, timeout=300).stdout.decode()
         for line in listing.splitlines():
             path = "/" + line.removeprefix("./").rstrip("/")
             if path != "/":
@@ -156,7 +157,7 @@ def need_root_and_namespaces(what):
     for tool in ("apt-get", "dpkg-deb", "unshare", "nsenter"):
         if shutil.which(tool) is None:
             pytest.skip(f"{what} needs {tool}")
-    if subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode != 0:
+    if subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=300).returncode != 0:
         pytest.skip(f"{what} needs network namespaces (unshare --net)")
 
 
@@ -348,3 +349,58 @@ def group_processes(group):
         if facts:
             found[pid] = facts
     return found
+
+
+# ---------------------------------------------------------------------------
+# The fixtures both install tests begin with: the packages, the undo list,
+# a work folder, the install itself.
+
+def install_fixtures(what, names, needs, extra_paths=()):
+    """Module fixtures for a test that installs the packages `names`:
+    `packages` (their .debs), `undo` (what the test changes, undone at its
+    end whatever happens), `work` (a folder apt and www-data may read) and
+    `installed` (the packages installed with apt-get from copies in work).
+    `needs` are the Debian packages the test uses; `extra_paths` paths the
+    install makes besides the packages' own files. The module defines
+    `before` (the state before the install) itself."""
+    @pytest.fixture(scope="module")
+    def packages(debs):
+        need_root_and_namespaces(f"the {what}")
+        missing = [name for name in names if name not in debs]
+        if missing:
+            pytest.skip(f"no {' and '.join(missing)} .deb for this machine: run scripts/package, "
+                        f"or name them with --deb")
+        return [debs[name] for name in names]
+
+    @pytest.fixture(scope="module")
+    def undo(packages):
+        need_packages(*needs)
+        undo = UndoList(what.replace(" ", "_"))
+        undo.begin(list(names))
+        try:
+            yield undo
+        finally:
+            undo.undo_all()
+
+    @pytest.fixture(scope="module")
+    def work(undo):
+        path = tempfile.mkdtemp(prefix=f"sumora-{what.replace(' ', '-')}.", dir="/tmp")
+        undo.will_change("path", path)
+        os.chmod(path, 0o755)  # apt's _apt user reads the packages, www-data the folders under it
+        return pathlib.Path(path)
+
+    @pytest.fixture(scope="module")
+    def installed(packages, undo, work, before):
+        copies = []
+        for deb in packages:
+            copies.append(work / deb.name)
+            shutil.copy(deb, copies[-1])
+            os.chmod(copies[-1], 0o644)
+        for name in names:
+            undo.will_change("package", name)
+        for path in extra_paths:
+            undo.will_change("path", path)
+        apt_get("install", "-y", "--no-install-recommends", *copies)
+        return packages
+
+    return packages, undo, work, installed

@@ -23,7 +23,7 @@ def apache_env(folder):
     runtime folders moved under folder, which are made as apache2ctl makes
     them (cgid's socket goes in run/socks)."""
     out = subprocess.run(["bash", "-c", "set +u; . /etc/apache2/envvars; env -0"], check=True,
-                         capture_output=True).stdout.decode()
+                         capture_output=True, timeout=300).stdout.decode()
     env = dict(item.split("=", 1) for item in out.split("\0") if "=" in item)
     folder = pathlib.Path(folder)
     env.update(APACHE_RUN_DIR=f"{folder}/run", APACHE_LOCK_DIR=f"{folder}/lock", APACHE_LOG_DIR=f"{folder}/log",

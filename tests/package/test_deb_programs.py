@@ -5,7 +5,7 @@ suite against the programs as unpacked from the package (stripped, at their
 installed paths), started under qemu-user-static when the package is of
 another architecture.
 
-    python3 -m pytest -c tests/pytest.ini --rootdir tests --build-dir build/release \
+    /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests --build-dir build/release \
         tests/package/test_deb_programs.py --deb build/rebuild/sumora_1.0.0_arm64.deb
 
 --build-dir is a release build tree of this machine (for blackbox_tests).
@@ -35,7 +35,7 @@ def unpacked(deb, tmp_path_factory):
     if deb is None:
         pytest.skip("no sumora .deb to test: run scripts/package, or name one with --deb")
     root = tmp_path_factory.mktemp("deb-root")
-    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(root)], check=True, timeout=300)
     return root
 
 
@@ -53,7 +53,7 @@ def test_architecture_matches_file_name(deb, arch):
 
 def test_static_built_using_names_musl_once(deb, arch):
     source = subprocess.run(["dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})", f"musl-dev:{arch}"],
-                            capture_output=True, text=True)
+                            capture_output=True, text=True, timeout=300)
     assert source.returncode == 0 and source.stdout, f"musl-dev:{arch} is not installed: nothing to compare with"
     assert deb_field(deb, "Static-Built-Using") == source.stdout
 

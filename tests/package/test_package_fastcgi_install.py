@@ -3,7 +3,7 @@ switched from CGI to FastCGI as README.Debian of sumora-fastcgi says, and
 each serving Sumora through the responders on its stock Debian config; then
 back to CGI, both packages purged, and nothing of them left.
 
-    python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_fastcgi_install.py \
+    /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_fastcgi_install.py \
         [--deb build/package/sumora_VERSION_ARCH.deb --deb build/package/sumora-fastcgi_VERSION_ARCH.deb]
 
 What the install gives: the responders and the CGI programs, each a static
@@ -43,7 +43,6 @@ import pwd
 import shutil
 import signal
 import subprocess
-import tempfile
 
 import pytest
 
@@ -51,9 +50,8 @@ from harness import procs
 from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, PAGE_FILE_IDS, PLANTED, check_burst,
                             check_page_file, check_planted_file, check_redirect_to_folder, check_response_headers,
                             check_table_row, check_worked_example, per_server, request, table_params)
-from package_lib import (PROGRAMS, Elf, NetNamespace, UndoList, apt_get, deb_field, deb_paths, enabled_state,
-                         group_processes, is_installed, leader_alive, need_packages, need_root_and_namespaces,
-                         package_status, path_state, sh)
+from package_lib import (PROGRAMS, Elf, NetNamespace, apt_get, deb_field, deb_paths, enabled_state, group_processes,
+                         install_fixtures, is_installed, leader_alive, package_status, path_state, sh)
 from package_servers import (Servers, config_tests, start_apache, start_lighttpd, start_nginx, start_pool, unit_files,
                              unit_values)
 
@@ -78,32 +76,9 @@ PROGRAM_IDS = [p.replace("/", "-") for p in PROGRAMS]
 # case alone (-k) still gets everything it needs, and the teardown always
 # undoes.
 
-@pytest.fixture(scope="module")
-def packages(debs):
-    need_root_and_namespaces("the FastCGI package install test")
-    missing = [name for name in ("sumora", "sumora-fastcgi") if name not in debs]
-    if missing:
-        pytest.skip(f"no {' and '.join(missing)} .deb for this machine: run scripts/package, or name them with --deb")
-    return [debs["sumora"], debs["sumora-fastcgi"]]
-
-
-@pytest.fixture(scope="module")
-def undo(packages):
-    need_packages("apache2", "lighttpd", "nginx", "spawn-fcgi", "iproute2", "util-linux", "systemd", "passwd")
-    undo = UndoList("fastcgi_install_test")
-    undo.begin(["sumora", "sumora-fastcgi"])
-    try:
-        yield undo
-    finally:
-        undo.undo_all()
-
-
-@pytest.fixture(scope="module")
-def work(undo):
-    path = tempfile.mkdtemp(prefix="sumora-fastcgi-install.", dir="/tmp")
-    undo.will_change("path", path)
-    os.chmod(path, 0o755)  # apt's _apt user reads the packages, www-data the folders under it
-    return pathlib.Path(path)
+packages, undo, work, installed = install_fixtures(
+    "fastcgi install test", ["sumora", "sumora-fastcgi"],
+    ["apache2", "lighttpd", "nginx", "spawn-fcgi", "iproute2", "util-linux", "systemd", "passwd"])
 
 
 @pytest.fixture(scope="module")
@@ -111,19 +86,6 @@ def before(packages, work):
     assert not os.path.exists("/run/sumora"), "/run/sumora exists: something else uses the sockets' folder"
     config_tests(work)
     return {"paths": path_state(deb_paths(*packages)), "enabled": enabled_state(CONFIG_FOLDERS, NAMED_FOLDERS)}
-
-
-@pytest.fixture(scope="module")
-def installed(packages, undo, work, before):
-    copies = []
-    for deb in packages:
-        copies.append(work / deb.name)
-        shutil.copy(deb, copies[-1])
-        os.chmod(copies[-1], 0o644)
-    undo.will_change("package", "sumora")
-    undo.will_change("package", "sumora-fastcgi")
-    apt_get("install", "-y", "--no-install-recommends", *copies)
-    return packages
 
 
 def is_enabled_module(module):

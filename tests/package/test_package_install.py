@@ -1,7 +1,7 @@
 """The Debian package installed for real, served by Apache, lighttpd and
 nginx + fcgiwrap on their stock Debian configs, then purged without a trace.
 
-    python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_install.py \
+    /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/package/test_package_install.py \
         [--deb build/package/sumora_VERSION_ARCH.deb] [-k nginx]
 
 After the install: dpkg lists the version, Apache's conf is enabled, the
@@ -28,11 +28,8 @@ others of this folder in parallel (-n): both install the same package.
 """
 import gzip
 import os
-import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import pytest
 
@@ -41,8 +38,8 @@ from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, P
                             check_no_version, check_page_file, check_planted_file, check_redirect_to_folder,
                             check_response_headers, check_table_row, check_worked_example, per_server,
                             request, run_browser_test, table_params)
-from package_lib import (PROGRAMS, NetNamespace, UndoList, apt_get, deb_field, deb_paths, enabled_state, is_installed,
-                         need_packages, need_root_and_namespaces, package_status, path_state, sh)
+from package_lib import (PROGRAMS, NetNamespace, apt_get, deb_field, deb_paths, enabled_state, install_fixtures,
+                         is_installed, package_status, path_state, sh)
 from package_servers import Servers, config_tests, start_apache, start_lighttpd, start_nginx
 
 pytestmark = pytest.mark.root
@@ -60,52 +57,19 @@ CONFIG_FOLDERS = ["/etc/apache2/conf-enabled", "/etc/apache2/mods-enabled", "/et
 # Install, enable, serve, purge: each a module fixture, so that one case
 # alone (-k) still gets everything it needs, and the teardown always undoes.
 
-@pytest.fixture(scope="module")
-def deb(debs):
-    need_root_and_namespaces("the package install test")
-    if "sumora" not in debs:
-        pytest.skip("no sumora .deb for this machine: run scripts/package, or name one with --deb")
-    return debs["sumora"]
+packages, undo, work, installed = install_fixtures(
+    "package install test", ["sumora"],
+    ["apache2", "lighttpd", "lighttpd-mod-deflate", "nginx", "fcgiwrap", "spawn-fcgi", "iproute2", "util-linux",
+     "man-db", "groff-base"], extra_paths=[FCGIWRAP_SOCKET])
 
 
 @pytest.fixture(scope="module")
-def undo(deb):
-    need_packages("apache2", "lighttpd", "lighttpd-mod-deflate", "nginx", "fcgiwrap", "spawn-fcgi", "iproute2",
-                  "util-linux", "man-db", "groff-base")
-    undo = UndoList("install_test")
-    undo.begin(["sumora"])
-    try:
-        yield undo
-    finally:
-        undo.undo_all()
-
-
-@pytest.fixture(scope="module")
-def work(undo):
-    path = tempfile.mkdtemp(prefix="sumora-install.", dir="/tmp")
-    undo.will_change("path", path)
-    os.chmod(path, 0o755)  # apt's _apt user reads the package, www-data the folders under it
-    return pathlib.Path(path)
-
-
-@pytest.fixture(scope="module")
-def before(deb, work):
+def before(packages, work):
     """What the package and the servers' enabled configuration look like
     before the install; the stock configs pass their tests."""
     assert not os.path.exists(FCGIWRAP_SOCKET), f"{FCGIWRAP_SOCKET} exists: another fcgiwrap serves it"
     config_tests(work)
-    return {"paths": path_state(deb_paths(deb)), "enabled": enabled_state(CONFIG_FOLDERS)}
-
-
-@pytest.fixture(scope="module")
-def installed(deb, undo, work, before):
-    copy = work / deb.name
-    shutil.copy(deb, copy)
-    os.chmod(copy, 0o644)
-    undo.will_change("package", "sumora")
-    undo.will_change("path", FCGIWRAP_SOCKET)
-    apt_get("install", "-y", "--no-install-recommends", copy)
-    return deb
+    return {"paths": path_state(deb_paths(*packages)), "enabled": enabled_state(CONFIG_FOLDERS)}
 
 
 @pytest.fixture(scope="module")
@@ -315,8 +279,8 @@ def test_man_finds_no_page_after_purge(purged):
     assert found.returncode != 0, f"man 7 sumora still finds {found.stdout.strip()}"
 
 
-def test_purge_leaves_no_file(purged, deb, before):
-    assert path_state(deb_paths(deb)) == before["paths"]
+def test_purge_leaves_no_file(purged, packages, before):
+    assert path_state(deb_paths(*packages)) == before["paths"]
 
 
 def test_enabled_config_as_before(purged, before):

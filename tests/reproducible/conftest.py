@@ -50,7 +50,7 @@ class Builds:
     def __init__(self, work, first, second, tag, arches):
         self.work, self.first, self.second, self.tag, self.arches = work, first, second, tag, arches
         self.version = subprocess.run(["dpkg-parsechangelog", "-S", "Version"], cwd=first,
-                                      capture_output=True, text=True, check=True).stdout.strip()
+                                      capture_output=True, text=True, check=True, timeout=300).stdout.strip()
 
     against = None
 

@@ -12,6 +12,8 @@ one server at a time (Pool).
     -n 4 --dist loadgroup   kinds side by side, each on one worker
 """
 
+import pathlib
+
 import pytest
 
 from harness import servers, variants
@@ -28,6 +30,8 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "rows(of=function): parametrize over kinds x function(kind)")
     config.addinivalue_line("markers", "kinds(where=predicate): only the kinds for which predicate(kind) holds")
+    config.addinivalue_line("markers", "requires(predicate, reason): the kinds for which predicate(kind) does not "
+                                       "hold are skipped at collection, with 'KIND reason'")
     config.addinivalue_line("markers", "xdist_group(name): run on one pytest-xdist worker (--dist loadgroup)")
 
 
@@ -45,18 +49,27 @@ def pytest_generate_tests(metafunc):
     kinds = selected_kinds(metafunc.config, marker.kwargs["where"] if marker else None)
     argname = used[0] if used else "kind"
     indirect = [argname] if used else []
+    requires = metafunc.definition.get_closest_marker("requires")
     rows = metafunc.definition.get_closest_marker("rows")
     if rows:
-        params = [pytest.param(name, row, id=f"{name}-{row_id}", marks=_group(name))
+        params = [pytest.param(name, row, id=f"{name}-{row_id}", marks=_marks(name, requires))
                   for name in kinds for row_id, row in rows.kwargs["of"](servers.KINDS[name])]
         metafunc.parametrize([argname, "row"], params, indirect=indirect)
     else:
-        metafunc.parametrize(argname, [pytest.param(n, id=n, marks=_group(n)) for n in kinds], indirect=indirect)
+        metafunc.parametrize(argname, [pytest.param(n, id=n, marks=_marks(n, requires)) for n in kinds],
+                             indirect=indirect)
 
 
-def _group(name):
-    # With pytest-xdist's --dist loadgroup, one worker runs all of a kind.
-    return pytest.mark.xdist_group(name)
+def _marks(name, requires):
+    # With pytest-xdist's --dist loadgroup, one worker runs all of a kind. A
+    # kind that cannot do what the test checks is skipped before anything
+    # starts, with the reason: the same line for each of its cases.
+    marks = [pytest.mark.xdist_group(name)]
+    if servers.KINDS[name].needs_root:
+        marks.append(pytest.mark.root)  # it runs the programs as www-data
+    if requires is not None and not requires.args[0](servers.KINDS[name]):
+        marks.append(pytest.mark.skip(reason=f"{name} {requires.args[1]}"))
+    return marks
 
 
 def _kind_of(item):
@@ -76,19 +89,32 @@ def _for_no_kind(item):
     return mark is not None and str(mark.kwargs.get("reason", "")).startswith("got empty parameter set")
 
 
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def _mine(item):
+    """Whether a collected test is one of this folder's: the hook below is
+    called with the whole run's tests, and leaves every other folder's as
+    they are."""
+    return HERE in pathlib.Path(str(item.fspath)).resolve().parents
+
+
 def pytest_collection_modifyitems(config, items):
     # A test that applies to none of the kinds this run selected (the nginx
     # body test in lighttpd's entry) is not this run's test: deselected, not
     # skipped, so that the summary's skips are the real ones.
-    deselected = [item for item in items if _for_no_kind(item)]
+    deselected = [item for item in items if _mine(item) and _for_no_kind(item)]
     if deselected:
         config.hook.pytest_deselected(items=deselected)
-        items[:] = [item for item in items if not _for_no_kind(item)]
+        items[:] = [item for item in items if item not in deselected]
     # A module's tests run kind by kind (and variant by variant), so that
-    # each server starts once per module: the pool keeps one running.
+    # each server starts once per module: the pool keeps one running. Only
+    # this folder's tests are reordered, in the places they held.
     order = {name: i for i, name in enumerate(servers.KINDS)}
+    places = [i for i, item in enumerate(items) if _mine(item)]
+    mine = [items[i] for i in places]
     modules = {}
-    for item in items:
+    for item in mine:
         modules.setdefault(item.module, len(modules))
 
     def key(pair):
@@ -97,7 +123,8 @@ def pytest_collection_modifyitems(config, items):
         if kind is None or kind[1] not in order:  # no kind, or an empty parameter set
             return (modules[item.module], -1, "", index)
         return (modules[item.module], order[kind[1]], kind[0], index)
-    items[:] = [item for _, item in sorted(enumerate(items), key=key)]
+    for place, item in zip(places, [item for _, item in sorted(enumerate(mine), key=key)]):
+        items[place] = item
 
 
 def _changes(fixture, kind):
@@ -177,15 +204,15 @@ def raised_cap_server(request, server_pool):
 
 @pytest.fixture
 def start_server(stage):
-    """start_server(name, changes=(), pool_size=4): a server of its own for
-    one test, stopped when the test ends."""
+    """start_server(name, changes=(), pool_size=4, peer_log=None): a server
+    of its own for one test, stopped when the test ends."""
     stack = []
 
-    def start(name, changes=(), pool_size=4):
+    def start(name, changes=(), pool_size=4, peer_log=None):
         reason = servers.why_not(name, stage)
         if reason:
             pytest.skip(reason)
-        context = servers.running(name, stage, changes, pool_size)
+        context = servers.running(name, stage, changes, pool_size, peer_log)
         started = context.__enter__()
         stack.append(context)
         return started
@@ -193,20 +220,3 @@ def start_server(stage):
     yield start
     while stack:
         stack.pop().__exit__(None, None, None)
-
-
-def pytest_terminal_summary(terminalreporter):
-    """The times the slow-clients test measured (its "slow_clients"
-    property), one line per kind, also from xdist's workers."""
-    lines = []
-    for outcome in ("passed", "failed"):
-        for report in terminalreporter.stats.get(outcome, []):
-            if getattr(report, "when", None) != "call":
-                continue
-            for name, value in getattr(report, "user_properties", ()):
-                if name == "slow_clients":
-                    lines.append(f"{report.nodeid.split('::')[-1]}: {value}")
-    if lines:
-        terminalreporter.section("slow clients")
-        for line in sorted(lines):
-            terminalreporter.write_line(line)

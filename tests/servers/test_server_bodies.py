@@ -9,6 +9,7 @@ import pytest
 
 from harness import bodies, servers
 
+
 STALLED = "stalled"
 
 
@@ -38,7 +39,9 @@ _results = {}
 def group_results(server, group):
     """Runs every row of group for server's kind once, all at once; gives
     {row.id: {outcome: count}}."""
-    key = (server.url, group)
+    # The server's own site folder names this one server start: a later
+    # kind may get the same port, never the same folder.
+    key = (str(server.site), group)
     if key not in _results:
         rows = [r for r in bodies.rows_for(server.kind.table) if r.group == group]
         _results[key] = bodies.run_rows(server.url, rows,

@@ -9,7 +9,8 @@ import signal
 
 import pytest
 
-from harness import cases, http, procs, servers, variants
+from harness import cases, fastcgi_peer, http, leftovers, procs, servers, variants
+
 
 FASTCGI = {"where": lambda kind: kind.fastcgi}
 
@@ -105,6 +106,38 @@ def test_killed_responder(server):
     cases.check_sums_burst(server.url, 100, 20)
 
 
+# What each config promises of its connections to the responders: kept
+# between requests (nginx's fastcgi_keep_conn and keepalive, Apache's
+# enablereuse=on), or one per request (lighttpd, Apache's shipped
+# enablereuse=off, the nginx variant).
+KEEPS_CONNECTIONS = {"nginx-fastcgi": True, "nginx-fastcgi-close": False, "lighttpd-fastcgi": False,
+                     "apache-fastcgi": False, "apache-fastcgi-reuse": True}
+
+
+@pytest.mark.kinds(**FASTCGI)
+def test_connections_to_the_responders_as_the_config_says(kind, start_server):
+    """The server before a counting peer in every responder's place
+    (harness/fastcgi_peer.py): 30 requests one after the other, each on a
+    client connection of its own; the peer sees them kept on fewer
+    connections, each asked to be kept, or each on a connection of its own."""
+    with leftovers.scratch_folder("sumora-peer-") as folder:
+        folder.chmod(0o777)  # lighttpd starts its bin-path peers as www-data
+        log = folder / "requests.log"
+        server = start_server(kind, peer_log=log)
+        for i in range(30):
+            response = http.request(server.url + "/cgi-bin/sumbare_query?a=3&b=4")
+            assert (response.status, response.body) == (200, b"7"), f"request {i + 1}: {response}"
+        seen = fastcgi_peer.connections(log)
+    requests = [kept for each in seen.values() for kept in each]
+    assert len(requests) == 30, seen
+    if KEEPS_CONNECTIONS[kind]:
+        assert all(requests) and max(len(each) for each in seen.values()) > 1, \
+            f"{kind} opened {len(seen)} connections for 30 requests, asking to keep {sum(requests)}: {seen}"
+    else:
+        assert not any(requests) and len(seen) == 30, \
+            f"{kind} kept connections to the responders: {len(seen)} for 30 requests: {seen}"
+
+
 # Every variant the tests use, by the config it changes.
 DEPLOY = pathlib.Path(servers.DEPLOY_DIR)
 VARIANTS = {
@@ -128,19 +161,26 @@ def test_variant_changes_shipped_config(name):
         text = changed
 
 
-# A line each variant changes, reworded as an editor of the config might.
+# A line each variant changes, reworded as an editor of the config might:
+# (the variant, what the rewording does, the line, the line reworded).
 REWORDED = [
-    ("lighttpd-fastcgi-max-procs", '"max-procs" => 4,', '"max-procs" =>  4,'),
-    ("nginx-fastcgi-close", "fastcgi_keep_conn on;", "fastcgi_keep_conn  on;"),
-    ("nginx-fastcgi-close", "sumbare_body.sock; keepalive 32; }", "sumbare_body.sock; keepalive 32;  }"),
-    ("apache-fastcgi-reuse", "fcgi://sumbare_body/\" enablereuse=off", "fcgi://sumbare_body/\" enablereuse=Off"),
-    ("nginx-fastcgi.conf-body-cap", "client_max_body_size 16k;", "client_max_body_size 1m;"),
-    ("apache2-fastcgi.conf-body-cap", "-gt16384", "-gt 16384"),
-    ("lighttpd-fastcgi.conf-body-cap", "server.max-request-size = 16 ", "server.max-request-size = 1024 "),
+    ("lighttpd-fastcgi-max-procs", "spaced", '"max-procs" => 4,', '"max-procs" =>  4,'),
+    ("nginx-fastcgi-close", "keep-conn-spaced", "fastcgi_keep_conn on;", "fastcgi_keep_conn  on;"),
+    ("nginx-fastcgi-close", "keepalive-spaced", "sumbare_body.sock; keepalive 32; }",
+     "sumbare_body.sock; keepalive 32;  }"),
+    ("apache-fastcgi-reuse", "capitalised", "fcgi://sumbare_body/\" enablereuse=off",
+     "fcgi://sumbare_body/\" enablereuse=Off"),
+    ("nginx-fastcgi.conf-body-cap", "other-value", "client_max_body_size 16k;", "client_max_body_size 1m;"),
+    ("apache2-fastcgi.conf-body-cap", "spaced", "-gt16384", "-gt 16384"),
+    ("lighttpd-fastcgi.conf-body-cap", "other-value", "server.max-request-size = 16 ",
+     "server.max-request-size = 1024 "),
+    ("lighttpd.conf-body-timeout", "unspaced", "server.max-request-size = ", "server.max-request-size= "),
+    ("apache2.conf-body-timeout", "spaced", "\nLimitRequestBody 16384", "\nLimitRequestBody  16384"),
 ]
 
 
-@pytest.mark.parametrize("name, old, new", REWORDED, ids=[f"{n}-{o}" for n, o, _ in REWORDED])
+@pytest.mark.parametrize("name, old, new", [(n, o, w) for n, _, o, w in REWORDED],
+                         ids=[f"{n}-{how}" for n, how, _, _ in REWORDED])
 def test_variant_fails_on_reworded_line(name, old, new):
     """A variant whose line was reworded fails instead of testing the
     default config."""

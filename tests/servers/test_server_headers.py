@@ -3,10 +3,11 @@ against security_headers.tsv): the security headers exactly once, the bodies
 byte for byte, gzip for the static files only, TRACE refused, no version,
 and dotfiles and backups planted in the document root not served. BusyBox
 can neither set headers nor compress nor refuse a file by name: those
-checks skip there with the reason."""
+checks are skipped there at collection, with the reason."""
 import pytest
 
 from harness import headers
+
 
 
 def page_rows(kind):
@@ -21,9 +22,8 @@ def test_page(server, row, source_dir):
 
 
 @pytest.mark.rows(of=page_rows)
+@pytest.mark.requires(lambda kind: kind.sets_headers, "cannot set response headers")
 def test_security_headers(server, row):
-    if not server.kind.sets_headers:
-        pytest.skip(f"{server.kind.name} cannot set response headers")
     response = headers.get(server.url, row.path, headers=row.headers)
     problems = headers.header_problems(response, row.kind)
     assert not problems, f"GET {row.path}: " + "; ".join(problems)
@@ -34,9 +34,8 @@ def gzip_rows(kind):
 
 
 @pytest.mark.rows(of=gzip_rows)
+@pytest.mark.requires(lambda kind: kind.compresses, "cannot compress")
 def test_gzip(server, row, source_dir):
-    if not server.kind.compresses:
-        pytest.skip(f"{server.kind.name} cannot compress")
     headers.check_gzip(server.url, row, source_dir)
 
 
@@ -55,8 +54,7 @@ def planted_site(server):
 
 
 @pytest.mark.rows(of=planted_rows)
+@pytest.mark.requires(lambda kind: kind.refuses_files, "cannot refuse a file by its name")
 def test_planted_not_served(server, planted_site, row):
     problem = headers.not_served_problem(server.url, row)
-    if problem and not server.kind.refuses_files and "was served" in problem:
-        pytest.skip(f"{server.kind.name} cannot refuse a file by its name: {problem}")
     assert problem is None, problem

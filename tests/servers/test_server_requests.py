@@ -1,11 +1,9 @@
 """The request table (cases.tsv) and the bursts through every server kind,
 and the worked examples read by Python's strict HTTP clients."""
-import http.client
-import urllib.request
-
 import pytest
 
-from harness import cases, http as rawhttp, servers
+from harness import cases, http as rawhttp, readme, servers, strict
+
 
 
 def table_rows(kind):
@@ -35,53 +33,25 @@ def test_burst_unread(server):
     cases.check_unread_burst(server.url, 300, 20)
 
 
-# The README's worked examples and their exact answers.
-WORKED_EXAMPLES = [
-    ("sumbare_query", "/cgi-bin/sumbare_query?a=3&b=4", None, b"7"),
-    ("sumpage_body", "/cgi-bin/sumpage_body", b"first=3&second=4",
-     b"Welcome to Sumora: the Internet addition portal.\n\n"
-     b"<p>Environment variable CONTENT_LENGTH = 16\n"
-     b"<p>The entity body from the POST method was [first=3&second=4]\n\n"
-     b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"),
-    ("sumpage_query", "/cgi-bin/sumpage_query?first=3&second=4", None,
-     b"Welcome to Sumora: THE Internet addition portal.\n"
-     b"<p>The answer is: 3 + 4 = 7\n<p>Thanks for visiting!\n"),
-]
-FORM = {"Content-Type": "application/x-www-form-urlencoded"}
-
-
-def via_http_client(url, path, body):
-    host, port = rawhttp.split_url(url)
-    connection = http.client.HTTPConnection(host, port, timeout=10)
-    try:
-        connection.request("GET" if body is None else "POST", path, body=body,
-                           headers=FORM if body is not None else {})
-        response = connection.getresponse()
-        return response.status, response.getheader("Content-Type"), response.read()
-    finally:
-        connection.close()
-
-
-def via_urllib(url, path, body):
-    request = urllib.request.Request(url + path, data=body, headers=FORM if body is not None else {})
-    with urllib.request.urlopen(request, timeout=10) as response:
-        return response.status, response.headers.get("Content-Type"), response.read()
-
-
 def strict_rows(kind):
-    return [(f"{client.__name__.replace('via_', '')}-{name}", (client, path, body, answer))
-            for client in (via_http_client, via_urllib) for name, path, body, answer in WORKED_EXAMPLES]
+    # BusyBox ends its header lines in a bare LF (the test below): only the
+    # lenient of Python's clients read it, so the CR-LF-only one is left to
+    # the other kinds.
+    clients = [c for c in strict.CLIENTS if servers.KINDS[kind.name].crlf_head or c != "crlf-only"]
+    return [(f"{client}-{example.id}", (client, example)) for client in clients
+            for example in readme.worked_examples()]
 
 
 @pytest.mark.rows(of=strict_rows)
 def test_strict_client(server, row):
-    """Python's own HTTP clients read the worked examples exactly."""
-    client, path, body, answer = row
-    assert client(server.url, path, body) == (200, "text/html", answer)
+    """Strict HTTP clients read the README's worked examples exactly:
+    status, type, length and body."""
+    client, example = row
+    assert strict.problems(server.url, client, example) == []
 
 
 def example_rows(kind):
-    return [(name, (path, body)) for name, path, body, _ in WORKED_EXAMPLES]
+    return [(example.id, example) for example in readme.worked_examples()]
 
 
 @pytest.mark.rows(of=example_rows)
@@ -91,8 +61,7 @@ def test_header_lines_end_in_crlf(server, row):
     each ending in a bare LF: deploy/busybox-httpd.conf tells to serve
     programmatic clients through another server; this test fails once
     BusyBox changes, so that the advice can go."""
-    path, body = row
-    response = rawhttp.request(server.url + path, "GET" if body is None else "POST", body)
+    response = rawhttp.request(server.url + row.target, row.method, row.data)
     head = response.raw_head
     bare = head.count(b"\n") - head.count(b"\r\n")
     if server.kind.crlf_head:

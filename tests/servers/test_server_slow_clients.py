@@ -4,12 +4,11 @@ nothing) and 64 idle keep-alive clients (one request each, all sent
 together, answered, the connection left open), a new client's worked
 example is answered exactly within ANSWER_WITHIN seconds, and every held
 connection is still open when it is. The time measured is printed in the
-run's summary (section "slow clients")."""
+run's summary (section "figures")."""
 import os
 
-import pytest
+from harness import figures, http, slow
 
-from harness import http, slow
 
 SLOW = 256
 IDLE = 64
@@ -23,7 +22,7 @@ NO_ANSWER = 10.0
 NO_KEEP_ALIVE = {"busybox"}
 
 
-def test_slow_and_idle_clients(server, record_property):
+def test_slow_and_idle_clients(server):
     slow.raise_nofile(SLOW + IDLE + 256)
     host, port = http.split_url(server.url)
     worst, counts, problems = slow.hold_and_time(host, port, server.url, SLOW, IDLE, timeout=NO_ANSWER,
@@ -31,9 +30,10 @@ def test_slow_and_idle_clients(server, record_property):
     figure = (f"{counts['slow']} slow + {counts['idle']} idle ({counts['idle_kept']} kept open) held, "
               + (f"new client answered in {worst * 1000:.1f} ms" if worst != float("inf")
                else f"new client not answered within {NO_ANSWER:.0f} s"))
-    record_property("slow_clients", figure)
-    print(figure)
+    figures.record(figure)
     assert not problems, "; ".join(problems) + f"\n{server.logs()}"
+    keeps_alive = server.kind.name not in NO_KEEP_ALIVE
+    assert counts == {"slow": SLOW, "idle": IDLE, "idle_kept": IDLE if keeps_alive else 0}, figure
     assert worst <= ANSWER_WITHIN, f"{figure}: more than {ANSWER_WITHIN} s"
     # Released: the server answers as before.
     response = http.request(server.url + slow.WORKED_PATH, timeout=NO_ANSWER)

@@ -14,14 +14,22 @@ import time
 
 import pytest
 
-from harness import systemd_bed
+from harness import figures, systemd_bed
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
-ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip() \
+ARCH = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, timeout=300).stdout.strip() \
     if os.path.exists("/usr/bin/dpkg") else "amd64"
 
-# What the bed measured in this run, printed at the end.
-FIGURES = []
+class _Figures:
+    """What the bed measured in this run, printed at the end
+    (harness/figures.py): `append(line)` records a line."""
+
+    @staticmethod
+    def append(line):
+        figures.record(line)
+
+
+FIGURES = _Figures()
 
 
 def pytest_addoption(parser):
@@ -30,13 +38,6 @@ def pytest_addoption(parser):
                           "(default build/package, scripts/package's output)")
     parser.addoption("--bed-rebuild", action="store_true",
                      help="make the bed's root file system again even when the cached one is fresh")
-
-
-def pytest_terminal_summary(terminalreporter):
-    if FIGURES:
-        terminalreporter.section("systemd bed")
-        for line in FIGURES:
-            terminalreporter.write_line(line)
 
 
 @pytest.fixture(scope="session")
@@ -76,7 +77,7 @@ def bed_rootfs(request):
         else:
             FIGURES.append(f"root file system from the cache ({rootfs.root})")
     finally:
-        subprocess.run(["rm", "-rf", log_dir], check=False)
+        subprocess.run(["rm", "-rf", log_dir], check=False, timeout=300)
     yield rootfs
     rootfs.release()
 
@@ -91,14 +92,14 @@ def machine(bed_rootfs, request):
             box.boot()
         except systemd_bed.BedUnavailable as e:
             pytest.skip(str(e))
-        FIGURES.append(f"{request.node.name}: booted to {box.state} in {box.boot_seconds:.2f} s")
+        FIGURES.append(f"booted to {box.state} in {box.boot_seconds:.2f} s")
         if box.failed_units:
             print(f"the machine is degraded; failed units:\n{box.failed_units}")
-            FIGURES.append(f"{request.node.name}: failed units: {box.failed_units}")
+            FIGURES.append(f"failed units: {box.failed_units}")
         yield box
     finally:
         start = time.monotonic()
         if box is not None:
             box.stop()
         if box is not None and box.boot_seconds is not None:
-            FIGURES.append(f"{request.node.name}: powered off in {time.monotonic() - start:.2f} s")
+            FIGURES.append(f"powered off in {time.monotonic() - start:.2f} s")

@@ -10,6 +10,8 @@ import pytest
 from harness import systemd_bed
 
 
+
+@pytest.mark.root
 def test_boot_and_poweroff(bed_rootfs):
     work = tempfile.mkdtemp(prefix="sumora-systemd-bed-")
     box = systemd_bed.Machine(bed_rootfs, work)

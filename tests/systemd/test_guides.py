@@ -27,6 +27,9 @@ from harness.procs import wait_until
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "docs"))
 import recipes  # noqa: E402  (tests/docs/recipes.py, the guides' reader)
 
+# A machine booted with systemd-nspawn: root only.
+pytestmark = pytest.mark.root
+
 SYSTEMD_RECIPES = recipes.systemd_recipes(recipes.pages())
 REPO = "/root/sumora"          # the copy of the repository inside
 CA = "/root/ca"                # the test's CA and its OCSP responder

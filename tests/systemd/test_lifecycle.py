@@ -22,6 +22,9 @@ import test_packages as guide
 from harness import systemd_bed
 from harness.procs import wait_until
 
+# A machine booted with systemd-nspawn: root only.
+pytestmark = pytest.mark.root
+
 
 # (id, server, how the route is switched on)
 ROUTES = {r[0]: r[1:] for r in guide.ROUTES}
@@ -83,10 +86,8 @@ def under_load(box, step, seconds=6.0, kinds=("get", "post"), fresh=(), before=1
 
 
 def record(bed_figures, line):
-    """A figure for the run's end (and for -rA: pytest-xdist's workers do
-    not pass the list on)."""
+    """A figure for the run's end."""
     bed_figures.append(line)
-    print(line)
 
 
 def describe(counts):
@@ -113,7 +114,7 @@ def raise_version(deb, version, out_dir, changed=()):
     inside) given one more comment line at the end."""
     tree = pathlib.Path(tempfile.mkdtemp(prefix="sumora-raise-", dir=out_dir))
     try:
-        subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True)
+        subprocess.run(["dpkg-deb", "-R", str(deb), str(tree)], check=True, timeout=300)
         for inside in changed:
             path = tree / inside.lstrip("/")
             if path.exists():
@@ -131,7 +132,7 @@ def raise_version(deb, version, out_dir, changed=()):
         name = deb.name.replace(f"_{old}_", f"_{version}_")
         target = pathlib.Path(out_dir) / name
         subprocess.run(["dpkg-deb", "--build", "--root-owner-group", str(tree), str(target)],
-                       check=True, capture_output=True)
+                       check=True, capture_output=True, timeout=300)
         return target
     finally:
         shutil.rmtree(tree, ignore_errors=True)
@@ -143,7 +144,7 @@ def newer(debs, suffix, changed=()):
     out = tempfile.mkdtemp(prefix="sumora-newer-debs-")
     try:
         version = subprocess.run(["dpkg-deb", "-f", str(debs["sumora"]), "Version"], check=True,
-                                 capture_output=True, text=True).stdout.strip()
+                                 capture_output=True, text=True, timeout=300).stdout.strip()
         raised = version + suffix
         yield {name: raise_version(path, raised, out, changed) for name, path in debs.items()}
     finally:
@@ -183,14 +184,12 @@ RELOADS = [
 ]
 # mod_cgid's daemon restarts with Apache's graceful restart and drops the
 # CGI requests in flight: the maintainer scripts never reload Apache unless
-# a file it reads changed (test_upgrade checks that).
-CGID_LOSS = pytest.mark.xfail(reason="Apache's graceful restart restarts mod_cgid's daemon, which "
-                                     "drops the CGI requests in flight", strict=False)
+# a file it reads changed (test_upgrade checks that). Only that loss is
+# expected, and only there: Apache must stay up and answer nothing wrong.
+CGID_LOSS = "Apache's graceful restart restarts mod_cgid's daemon, which drops the CGI requests in flight"
 
 
-@pytest.mark.parametrize("route, command", [
-    pytest.param(r, c, marks=CGID_LOSS) if r == "apache-cgi" else (r, c) for r, c in RELOADS],
-    ids=[f"{r}-reload" for r, _ in RELOADS])
+@pytest.mark.parametrize("route, command", RELOADS, ids=[f"{r}-reload" for r, _ in RELOADS])
 def test_reload(debs, machine, source_dir, bed_figures, route, command):
     """The server reloaded twice under load: every request sent on a new
     connection answered right; on keep-alive connections, no error answer
@@ -206,8 +205,11 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
     counts, _ = under_load(machine, step, seconds=5.0, fresh=("get", "post"))
     record(bed_figures, f"{route}, `{command}` twice: {describe(counts)}")
     assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
+    assert all(c["wrong"] == 0 for c in counts.values()), describe(counts)
     # On a connection of its own, every request gets its right answer.
     fresh = {k: c for k, c in counts.items() if k.endswith("-fresh")}
+    if route == "apache-cgi" and any(loss(c) for c in fresh.values()):
+        pytest.xfail(f"{CGID_LOSS}: {describe(counts)}")
     assert all(loss(c) == 0 for c in fresh.values()), describe(counts)
     keep_alive_closed({k: c for k, c in counts.items() if k not in fresh}, describe(counts))
 

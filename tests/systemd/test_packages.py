@@ -13,6 +13,9 @@ import pytest
 from harness import systemd_bed
 from harness.procs import wait_until
 
+# A machine booted with systemd-nspawn: root only.
+pytestmark = pytest.mark.root
+
 POOLS = ("sumbare_query", "sumbare_body", "ajax-sumbare_either", "sumpage_query", "sumpage_body")
 SOCKETS = [f"sumora-fcgi@{name}.socket" for name in POOLS]
 SERVICES = [f"sumora-fcgi@{name}.service" for name in POOLS]

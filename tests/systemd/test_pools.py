@@ -16,8 +16,11 @@ import time
 import pytest
 
 from harness import systemd_bed
-from harness.procs import wait_until
+from harness.procs import tcp_sockets, wait_until
 from test_packages import apache_fastcgi, nginx_fastcgi, start_server, wait_for_page
+
+# A machine booted with systemd-nspawn: root only.
+pytestmark = pytest.mark.root
 
 POOL = "sumbare_query"
 SOCKET = f"sumora-fcgi@{POOL}.socket"
@@ -34,7 +37,6 @@ ERROR_LOGS = {"nginx": "/var/log/nginx/error.log", "apache2": "/var/log/apache2/
 def figure(bed_figures, line):
     """A measured figure: in the run's summary and in the test's output."""
     bed_figures.append(line)
-    print(line)
 
 
 def serve(box, debs, server, enable):
@@ -75,21 +77,32 @@ def error_lines(box, server, pattern):
     return [line for line in text.splitlines() if re.search(pattern, line)]
 
 
-def restarts_under_load(box, units, times, every, seconds):
+def load_connections(box, port=80):
+    """The load's connections to the web server, established, from the
+    machine's own TCP table."""
+    return sum(1 for local_port, state, _ in tcp_sockets(f"/proc/{box.leader}/net")
+               if local_port == port and state == "01")
+
+
+def restarts_under_load(box, units, times, every, seconds, connections=16):
     """Restarts the units `times` times, one restart each `every` seconds,
-    under a counted load of `seconds`; gives (counts, the socket's states
-    seen after each restart, the slowest restart in seconds)."""
-    load = systemd_bed.Load(box, "get", seconds, connections=16)
+    under a counted load of `seconds`, every restart inside it: the first
+    once the load's connections are all open, the last ended while the load
+    still runs. Gives (counts, the socket's states seen after each restart,
+    the slowest restart in seconds)."""
+    load = systemd_bed.Load(box, "get", seconds, connections=connections)
     states, slowest = [], 0.0
     try:
-        time.sleep(1.0)
+        assert wait_until(lambda: load_connections(box) >= connections, seconds / 2, 0.05), \
+            f"the load opened {load_connections(box)} of its {connections} connections"
         for _ in range(times):
             began = time.monotonic()
             box.run(["systemctl", "restart"] + units, timeout=60)
             took = time.monotonic() - began
             slowest = max(slowest, took)
             states.append(box.unit_state(SOCKET)["ActiveState"])
-            time.sleep(max(0.0, every - took))
+            time.sleep(max(0.0, every - took))  # the pace of the restarts, not a wait for anything
+        assert load.group.running(), "the load ended before the last restart: it did not cover them all"
     finally:
         counts = load.result()
     return counts, states, slowest

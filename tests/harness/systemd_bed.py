@@ -477,12 +477,23 @@ class Machine:
                         "NeedDaemonReload"], check=False).stdout
         return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
 
-    def serve_with(self, server):
-        """Stops the other web servers and (re)starts server."""
+    def serve_with(self, server, timeout=30.0):
+        """Stops the other web servers, (re)starts server and waits until it
+        listens on port 80, as a server that ran before.
+
+        Debian's lighttpd unit is Type=simple: `systemctl restart` returns
+        once the process is forked, and a reload then (`kill -USR1`) comes
+        before lighttpd has its handler and kills it ("Main process
+        exited, code=killed, status=10/USR1" in the journal)."""
         for other in SERVERS:
             if other != server:
                 self.run(["systemctl", "stop", other], check=False)
         self.run(["systemctl", "restart", server])
+
+        def listening():
+            return bool(self.run(["ss", "-Hltn", "sport = :80"], check=False).stdout.strip())
+        if not wait_until(listening, timeout, 0.05):
+            raise AssertionError(f"{server} does not listen on port 80 {timeout} s after its start")
 
     def curl(self, url, data=None, timeout=20):
         """GET (or POST data) url from inside; gives (status, headers text,

@@ -34,6 +34,7 @@ import tempfile
 
 import pytest
 
+from harness import leftovers
 from harness.procs import Group, free_port, wait_until
 
 SOURCE_DIR = pathlib.Path(__file__).resolve().parent.parent.parent
@@ -79,12 +80,9 @@ def run(argv, timeout=300, **kw):
 def work():
     if os.geteuid() != 0:
         pytest.skip("a release builds packages and images and runs servers as root")
-    path = pathlib.Path(tempfile.mkdtemp(prefix="sumora-release-test-"))
-    os.chmod(path, 0o755)  # the site's server reads below it as www-data
-    try:
+    with leftovers.scratch_folder("sumora-release-test-") as path:
+        os.chmod(path, 0o755)  # the site's server reads below it as www-data
         yield path
-    finally:
-        shutil.rmtree(path, ignore_errors=True)
 
 
 class Keys:
@@ -100,6 +98,16 @@ class Keys:
         listing = run(["gpg", "--batch", "--with-colons", "--list-secret-keys", name], env=self.env).stdout
         return next(line.split(":")[9] for line in listing.splitlines() if line.startswith("fpr:"))
 
+    def agent(self):
+        """Writes down the gpg-agent that gpg started for this home (it
+        runs on its own, outside the run's groups); gives the entry."""
+        done = subprocess.run(["gpg-connect-agent", "--homedir", str(self.home), "getinfo pid", "/bye"],
+                              capture_output=True, text=True, timeout=30, env=self.env)
+        pid = next((line.split()[1] for line in done.stdout.splitlines() if line.startswith("D ")), None)
+        if pid is None:
+            return None
+        return leftovers.made("process", pid, start=leftovers.start_time(int(pid)))
+
     def export(self, fingerprint, path):
         run(["gpg", "--batch", "--output", path, "--export", fingerprint], env=self.env)
         return path
@@ -111,8 +119,10 @@ def keys(work):
     home = work / "gnupg"
     home.mkdir(mode=0o700)
     keys = Keys(home)
+    agent = None
     try:
         keys.release = keys.make("Sumora test release key")
+        agent = keys.agent()
         keys.other = keys.make("Sumora test other key")
         keys.keyring = keys.export(keys.release, work / "release-keyring.gpg")
         keys.other_keyring = keys.export(keys.other, work / "other-keyring.gpg")
@@ -121,6 +131,7 @@ def keys(work):
         # gpg started an agent for this home: it ends with its sockets' folder.
         subprocess.run(["gpgconf", "--homedir", str(home), "--kill", "all"], capture_output=True,
                        timeout=30)
+        leftovers.forget(agent)
 
 
 def make_ca(folder):
@@ -244,17 +255,30 @@ def run_release(clone, site, url, registry, keys, registries_conf, arches, debs,
     import time
     began = time.monotonic()
     group = Group(argv, log_path=log, cwd=clone, env=release_env(keys, registries_conf))
+    # The local images it builds carry its PID (its own trap removes them);
+    # written down before it reaches them, for a run killed before then.
+    local = []
+    for image in ("sumora", "sumora-fastcgi"):
+        name = f"localhost/{image}-release-{group.pid}:{version_of(clone)}"
+        local += [leftovers.made("image", name)] + [leftovers.made("image", f"{name}-{a}") for a in arches]
     try:
         finished = wait_until(lambda: not group.running(), RELEASE_TIMEOUT, 1.0)
         if not finished:
             pytest.fail(f"scripts/release still runs after {RELEASE_TIMEOUT} s")
     finally:
         group.stop(timeout=30.0)
+        for entry in local:
+            leftovers.undo(json.loads(entry.read_text()))
+            leftovers.forget(entry)
     took = time.monotonic() - began
     if group.popen.returncode != 0:
         pytest.fail(f"scripts/release ({label}) exited {group.popen.returncode}:\n{group.log()[-6000:]}")
     figures.append(f"scripts/release {label} ({' '.join(arches)}): {took:.0f} s")
     return group.log()
+
+
+def version_of(clone):
+    return run(["dpkg-parsechangelog", "-S", "Version"], cwd=clone).stdout.strip()
 
 
 def clone_at_tag(source, clone, keys, new_version=None):

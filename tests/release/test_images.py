@@ -23,6 +23,7 @@ import sys
 import pytest
 
 from conftest import need
+from harness import leftovers
 from harness.procs import free_port, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "container"))
@@ -35,17 +36,23 @@ def podman(containers, *args, timeout=300):
                           env=containers["env"])
 
 
-def pull(containers, ref, *extra):
+def pull(containers, ref, *extra, into=None):
+    """podman pull under the test policy; into (the pulled fixture) writes
+    the name down first, so that the image goes at the test's end."""
+    if into is not None:
+        into.append((ref, leftovers.made("image", ref)))
     return podman(containers, "pull", "--quiet", "--signature-policy", containers["policy"], *extra, ref)
 
 
 @pytest.fixture
 def pulled(containers):
-    """Removes every image a test pulled, by the ID the pull printed."""
-    ids = []
-    yield ids
-    for image in ids:
-        podman(containers, "rmi", "--force", image, timeout=120)
+    """Removes every image a test pulled, by the name it was pulled as (an
+    ID may also be another's image of the same build)."""
+    names = []
+    yield names
+    for ref, entry in reversed(names):
+        podman(containers, "rmi", "--ignore", ref, timeout=120)
+        leftovers.forget(entry)
 
 
 def list_of(release, image):
@@ -59,12 +66,10 @@ def test_pull_list_by_tag_and_digest(release, site, containers, pulled, image):
     need(("podman", "podman"))
     ref = list_of(release, image)
     digest = release.images[ref]["digest"]
-    by_tag = pull(containers, ref)
+    by_tag = pull(containers, ref, into=pulled)
     assert by_tag.returncode == 0, by_tag.stderr
-    pulled.append(by_tag.stdout.strip())
-    by_digest = pull(containers, ref.rsplit(":", 1)[0] + "@" + digest)
+    by_digest = pull(containers, ref.rsplit(":", 1)[0] + "@" + digest, into=pulled)
     assert by_digest.returncode == 0, by_digest.stderr
-    pulled.append(by_digest.stdout.strip())
     native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     assert by_tag.stdout.strip() == by_digest.stdout.strip() == \
         release.images[f"{ref}-{native}"]["id"].split(":")[1]
@@ -86,11 +91,10 @@ def test_each_architecture(release, site, containers, pulled, tmp_path, image):
         arch = info["arch"]
         oci, variant = PLATFORM[arch]
         extra = ["--arch", oci] + (["--variant", variant] if variant else [])
-        by_tag = pull(containers, name, *extra)
+        by_tag = pull(containers, name, *extra, into=pulled)
         assert by_tag.returncode == 0, f"{name}: {by_tag.stderr}"
-        pulled.append(by_tag.stdout.strip())
         assert by_tag.stdout.strip() == info["id"].split(":")[1]
-        by_digest = pull(containers, name.rsplit(":", 1)[0] + "@" + info["digest"], *extra)
+        by_digest = pull(containers, name.rsplit(":", 1)[0] + "@" + info["digest"], *extra, into=pulled)
         assert by_digest.returncode == 0, f"{name} by digest: {by_digest.stderr}"
         inspected = json.loads(podman(containers, "image", "inspect", info["id"].split(":")[1]).stdout)[0]
         assert (inspected["Architecture"], inspected.get("Variant", "") or "") == (oci, variant), inspected
@@ -117,12 +121,12 @@ def test_amd64_image_runs(release, site, containers, pulled):
     """The list's image for this machine, run as docs/container.md runs it,
     answers the sum."""
     ref = list_of(release, "sumora")
-    done = pull(containers, ref)
+    done = pull(containers, ref, into=pulled)
     assert done.returncode == 0, done.stderr
-    pulled.append(done.stdout.strip())
     port = free_port()
     name = f"sumora-release-test-{os.getpid()}"
     from podman_here import FLAGS  # this sandbox's limits, runc, slirp4netns
+    entry = leftovers.made("container", name)
     started = podman(containers, "run", "-d", "--rm", "--name", name, "--read-only", "--read-only-tmpfs=false",
                      *FLAGS, "-p", f"127.0.0.1:{port}:8080", ref)
     assert started.returncode == 0, started.stderr
@@ -135,6 +139,7 @@ def test_amd64_image_runs(release, site, containers, pulled):
     finally:
         podman(containers, "stop", "--time", "10", name, timeout=60)
         podman(containers, "rm", "--force", "--ignore", name, timeout=60)
+        leftovers.forget(entry)
 
 
 def skopeo(containers, *args):
@@ -194,7 +199,8 @@ def test_image_signed_by_other_key_refused(release, site, containers, keys, tmp_
                                  str(folder / "signature-1")], capture_output=True, text=True, env=keys.env,
                                 timeout=60)
         assert signed.returncode == 0, signed.stderr
-        refused(containers, target, "signature")
+        stderr = refused(containers, target, "Invalid GPG signature")
+        assert f'Fingerprint:"{keys.other}"' in stderr, stderr
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -209,9 +215,8 @@ def test_kubernetes_example_by_digest(release, site, containers, pulled, tmp_pat
     ref = list_of(release, "sumora")
     by_digest = ref.rsplit(":", 1)[0] + "@" + release.images[ref]["digest"]
     assert by_digest in release.log, "the release did not print the list's digest"
-    done = pull(containers, by_digest)
+    done = pull(containers, by_digest, into=pulled)
     assert done.returncode == 0, done.stderr
-    pulled.append(done.stdout.strip())
     name = f"sumora-release-kube-{os.getpid()}"
     (tmp_path / "containers.conf").write_text(CONTAINERS_CONF)
     env = dict(containers["env"], CONTAINERS_CONF=str(tmp_path / "containers.conf"))
@@ -225,6 +230,7 @@ def test_kubernetes_example_by_digest(release, site, containers, pulled, tmp_pat
     del container["livenessProbe"]
     manifest = tmp_path / "pod.yaml"
     manifest.write_text(yaml.safe_dump(deployment))
+    entry = leftovers.made("pod", f"{name}-pod")
     played = subprocess.run(["podman", "kube", "play", "--network", "slirp4netns", str(manifest)],
                             capture_output=True, text=True, timeout=180, env=env)
     try:
@@ -235,3 +241,4 @@ def test_kubernetes_example_by_digest(release, site, containers, pulled, tmp_pat
         assert release.images[ref]["digest"] in image or image, image
     finally:
         subprocess.run(["podman", "kube", "down", str(manifest)], capture_output=True, timeout=180, env=env)
+        leftovers.forget(entry)

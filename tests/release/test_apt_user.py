@@ -75,7 +75,9 @@ class UserMachine:
         self.site = Site(self.work / "server", self.current, PORT, ca["pem"], netns_pid=box.leader)
         box.copy_in(ca["cacert"], "/usr/local/share/ca-certificates/sumora-release-test.crt")
         box.run(["update-ca-certificates"], timeout=120)
-        box.run(["rm", "-f", "/etc/apt/sources.list.d/debian.sources", "/etc/apt/sources.list"])
+        # Every source mmdebstrap wrote (0000debian.sources): apt here
+        # reaches the release site alone.
+        box.run("rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*")
 
     def switch(self, public):
         """The site now serves another release's tree, switched at once, as
@@ -223,13 +225,30 @@ def test_rollback(user, release, newer_release, keys, source_dir):
 
 
 def test_source_package(user, release, keys):
-    """The guide's apt-get source block: fetched through the signed
-    Sources index, verified and unpacked by dpkg-source."""
+    """The guide's apt-get source block, as printed: the .dsc and tarball
+    fetched through the signed Sources index, then dpkg-source -x checks
+    the tarball's sums (apt-get source alone unpacks with --no-check) and
+    unpacks the tag's tree. The same tarball with a byte changed: refused."""
     blocks = install_as_guide(user, keys)
     block, text = next((b, t) for b, t in blocks if "apt-get source" in t)
     r = run_block(user.box, block, text)
-    print(r.stdout[-2000:], r.stderr[-2000:])
-    assert f"extracting sumora in sumora-{release.version}" in r.stdout + r.stderr
+    out = r.stdout + r.stderr
+    print(out[-2000:])
+    assert f"extracting sumora in sumora-{release.version}" in out
+    # The block's own folder (mktemp -d), the only one on a new machine.
+    folders = list(user.box.path("/tmp").glob(f"tmp.*/sumora-{release.version}"))
+    assert len(folders) == 1, folders
+    folder = folders[0].parent
+    assert (folder / f"sumora-{release.version}/debian/changelog").read_bytes() == \
+        (pathlib.Path(release.clone) / "debian/changelog").read_bytes()
+    tarball = folder / f"sumora_{release.version}.tar.xz"
+    data = bytearray(tarball.read_bytes())
+    data[len(data) // 2] ^= 1
+    tarball.write_bytes(bytes(data))
+    inside = "/" + str(folder.relative_to(user.box.path("/")))
+    r = user.box.run(["sh", "-c", f"cd {inside} && dpkg-source -x sumora_*.dsc changed"], check=False)
+    print(r.stderr[-1000:])
+    assert r.returncode != 0 and "instead of expected" in r.stderr, r
 
 
 # -- refused ----------------------------------------------------------------------

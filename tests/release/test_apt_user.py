@@ -81,10 +81,22 @@ class UserMachine:
 
     def switch(self, public):
         """The site now serves another release's tree, switched at once, as
-        a site is updated."""
+        a site is updated; back once the site serves that tree's InRelease.
+
+        lighttpd keeps a file's stat for the rest of the second it read it,
+        and a symlink switched beneath it changes no file it watches: an
+        apt-get update in that second would be told 304 Not Modified for
+        the old InRelease (unattended-upgrades then found nothing new)."""
         new = self.work / "current.new"
         new.symlink_to(public)
         new.rename(self.current)
+        want = (pathlib.Path(public) / "debian/dists/stable/InRelease").read_bytes()
+
+        def served():
+            r = self.box.run(["curl", "-fsS", "--max-time", "5", f"https://127.0.0.1:{PORT}/debian/dists/stable/InRelease"],
+                             check=False)
+            return r.returncode == 0 and r.stdout_bytes == want
+        assert wait_until(served, 15.0, 0.2), "the site does not serve the switched tree's InRelease"
 
     def stop(self):
         self.site.stop()

@@ -335,6 +335,7 @@ def release(request, work, keys, registry, registries_conf, site_port, figures):
     subprocess.run(["cp", "-a", str(site / "public"), str(site / "public-first")], check=True, timeout=300)
     result = Release(clone, site, version, url, log)
     result.arches = arches
+    result.debs = debs
     result.public_first = site / "public-first"
     yield result
 

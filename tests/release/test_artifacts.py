@@ -8,6 +8,7 @@ SHA256SUMS signed by another key. And what the release command refuses: a
 tree with changes, a HEAD that is not the version's tag.
 """
 import json
+import pathlib
 import re
 import shutil
 import subprocess
@@ -208,20 +209,60 @@ def test_release_refuses(release, keys, tmp_path, change):
     assert not (tmp_path / "site").exists()
 
 
+def built_twice(release):
+    """The record tests/reproducible left beside the packages it built twice
+    (built-twice.json in a --debs folder) when it built this release's
+    commit, or None."""
+    commit = subprocess.run(["git", "-C", str(release.clone), "rev-parse", f"v{release.version}^{{commit}}"],
+                            capture_output=True, text=True, timeout=60).stdout.strip()
+    for folder in release.debs:
+        path = pathlib.Path(folder) / "built-twice.json"
+        if path.is_file():
+            record = json.loads(path.read_text())
+            if record["commit"] == commit and record["version"] == release.version:
+                return record
+    return None
+
+
+def released_image_id(release, arch):
+    return next(i["id"].split(":")[-1] for n, i in release.images.items()
+                if i["arch"] == arch and n.rsplit("/", 1)[-1].startswith("sumora:"))
+
+
 def test_reproducible_as_released(release, figures):
-    """tests/reproducible pointed at the release's output: the tag built
-    once more, in the other build's environment (umask, time zone, locale,
-    path), and every released .deb, the source package and each CGI image
-    compared with what was released, one case each."""
+    """Every released .deb, the source package and each CGI image equal a
+    second build of the tag. Where tests/reproducible already built this
+    commit twice (its record beside the packages the release took), each
+    released artifact is compared with both builds' sums and IDs; the other
+    architectures are built once more by tests/reproducible --against the
+    release's output, in the second build's environment (umask, time zone,
+    locale, path), one case each."""
+    import hashlib
     import time
+    record = built_twice(release)
+    covered = [a for a in release.arches if record and a in record["arches"]]
+    for name, sums in (record["files"] if covered else {}).items():
+        released = hashlib.sha256((release.dist / name).read_bytes()).hexdigest()
+        print(f"{name}\n  released {released}\n  built    {sums[0]}\n  again    {sums[1]}")
+        assert released == sums[0] == sums[1], name
+    for arch in covered:
+        released = released_image_id(release, arch)
+        ids = record["images"][arch]
+        print(f"image {arch} (ID)\n  released {released}\n  built    {ids[0]}\n  again    {ids[1]}")
+        assert released == ids[0] == ids[1], f"image {arch}"
+    rest = [a for a in release.arches if a not in covered]
+    if covered:
+        figures.append(f"released {' '.join(covered)} and source equal to both builds of tests/reproducible")
+    if not rest:
+        return
     clone = release.clone
     argv = ["/usr/bin/python3", "-m", "pytest", "-c", f"{clone}/tests/pytest.ini", f"--rootdir={clone}/tests",
-            f"{clone}/tests/reproducible", f"--against={release.dist}", "-q", "-rA"]
-    for arch in release.arches:
+            f"{clone}/tests/reproducible", f"--against={release.dist}", "-q", "-rA", "-p", "no:cacheprovider"]
+    for arch in rest:
         argv.append(f"--arch={arch}")
     began = time.monotonic()
     done = subprocess.run(argv, capture_output=True, text=True, timeout=4 * 3600, cwd=clone)
-    figures.append(f"rebuild against the release ({' '.join(release.arches)}): {time.monotonic() - began:.0f} s")
+    figures.append(f"rebuild against the release ({' '.join(rest)}): {time.monotonic() - began:.0f} s")
     print(done.stdout[-6000:])
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-3000:]
     assert " passed" in done.stdout and "failed" not in done.stdout.splitlines()[-1]

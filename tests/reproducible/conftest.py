@@ -1,4 +1,6 @@
 """Which architectures the reproducible-build tests build twice."""
+import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -70,6 +72,30 @@ class Builds:
             if image_arch == arch and name.rsplit("/", 1)[-1].startswith("sumora:"):
                 return image_id.split(":")[-1]
         return None
+
+
+def record_both(builds, keep):
+    """Writes keep/built-twice.json: the commit, and each artifact's sum (an
+    image's ID) in both builds, so that a release of the same commit that
+    takes keep's packages can show its artifacts equal to two builds
+    without building a third (tests/release/test_artifacts.py)."""
+    def sha256(path):
+        return hashlib.sha256(path.read_bytes()).hexdigest() if path.is_file() else None
+
+    def image_id(name):
+        return subprocess.run(["buildah", "inspect", "--type", "image", "--format", "{{.FromImageID}}", name],
+                              capture_output=True, text=True, timeout=60).stdout.strip() or None
+    commit = subprocess.run(["git", "-C", builds.first, "rev-parse", "HEAD"], capture_output=True, text=True,
+                            check=True, timeout=60).stdout.strip()
+    files = {}
+    for _, kind, what in artifacts(builds.arches):
+        if kind == "file":
+            name = what.format(version=builds.version)
+            files[name] = [sha256(builds.file(c, what)) for c in (builds.first, builds.second)]
+    images = {arch: [image_id(builds.image(w, arch)) for w in ("first", "second")] for arch in builds.arches}
+    (keep / "built-twice.json").write_text(json.dumps(
+        {"commit": commit, "version": builds.version, "arches": builds.arches, "files": files,
+         "images": images}, indent=1) + "\n")
 
 
 # One build: every architecture's packages and image, in an environment of
@@ -149,6 +175,8 @@ def builds(request, source_dir):
             if path.name.startswith(f"sumora_{result.version}.") or (
                     path.name.startswith("sumora") and path.name.endswith(".deb")):
                 shutil.copy2(path, keep)
+        if not against:
+            record_both(result, keep)
         yield result
     finally:
         for group in groups:

@@ -244,9 +244,11 @@ def release_env(keys, registries_conf):
                 DEBEMAIL="release-test@sumora.invalid", DEBFULLNAME="Sumora release test")
 
 
-def run_release(clone, site, url, registry, keys, registries_conf, arches, debs, figures, label):
+def run_release(clone, site, url, registry, keys, registries_conf, arches, debs, figures, label, trees=None):
     """scripts/release in clone, in a process group of its own, bounded."""
     argv = ["scripts/release", "--key", keys.release, "--site", site, "--url", url, "--registry", registry]
+    if trees:
+        argv += ["--trees", trees]
     for arch in arches:
         argv += ["--arch", arch]
     for folder in debs:
@@ -331,7 +333,10 @@ def release(request, work, keys, registry, registries_conf, site_port, figures):
     url = f"https://127.0.0.1:{site_port}"
     debs = [str(pathlib.Path(d).resolve()) for d in (request.config.getoption("--debs") or [])]
     arches = request.config.getoption("--release-arch") or ARCHES
-    log = run_release(clone, site, url, registry, keys, registries_conf, arches, debs, figures, "first")
+    # This checkout's build trees (CI's, built by the steps before) give the
+    # images their programs when it is HEAD with nothing changed.
+    log = run_release(clone, site, url, registry, keys, registries_conf, arches, debs, figures, "first",
+                      trees=SOURCE_DIR)
     subprocess.run(["cp", "-a", str(site / "public"), str(site / "public-first")], check=True, timeout=300)
     result = Release(clone, site, version, url, log)
     result.arches = arches

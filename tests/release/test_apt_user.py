@@ -80,13 +80,11 @@ class UserMachine:
         box.run("rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*")
 
     def switch(self, public):
-        """The site now serves another release's tree, switched at once, as
-        a site is updated; back once the site serves that tree's InRelease.
-
-        lighttpd keeps a file's stat for the rest of the second it read it,
-        and a symlink switched beneath it changes no file it watches: an
-        apt-get update in that second would be told 304 Not Modified for
-        the old InRelease (unattended-upgrades then found nothing new)."""
+        """The site now serves another release's tree, switched at once by
+        a symbolic link, as a site is updated; back once the site serves
+        that tree's InRelease (with lighttpd's stat cache on, it served the
+        old tree's files for seconds after: deploy/lighttpd-release.conf
+        turns it off)."""
         new = self.work / "current.new"
         new.symlink_to(public)
         new.rename(self.current)

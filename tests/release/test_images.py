@@ -96,15 +96,15 @@ def test_each_architecture(release, site, containers, pulled, tmp_path, image):
         assert by_tag.stdout.strip() == info["id"].split(":")[1]
         by_digest = pull(containers, name.rsplit(":", 1)[0] + "@" + info["digest"], *extra, into=pulled)
         assert by_digest.returncode == 0, f"{name} by digest: {by_digest.stderr}"
-        # The list names each entry's platform; the image's own config
-        # names its architecture, and its variant where one is needed (arm
-        # v7: arm64 has one variant, which buildah leaves out).
+        # The list names each entry's platform, variant included; the
+        # image's own config names its architecture (buildah writes no
+        # variant there).
         listed = json.loads(skopeo(containers, "inspect", "--raw", f"docker://{list_of(release, image)}").stdout)
         platform = next(m["platform"] for m in listed["manifests"] if m["digest"] == info["digest"])
         assert (platform["architecture"], platform.get("variant", "")) == (oci, variant), platform
         inspected = json.loads(podman(containers, "image", "inspect", info["id"].split(":")[1]).stdout)[0]
         assert inspected["Architecture"] == oci, inspected
-        assert (inspected.get("Variant") or "") in ((variant, "") if arch == "arm64" else (variant,)), inspected
+        assert (inspected.get("Variant") or variant) == variant, inspected
         mounted = podman(containers, "image", "mount", info["id"].split(":")[1])
         assert mounted.returncode == 0, mounted.stderr
         root = pathlib.Path(mounted.stdout.strip())

@@ -172,8 +172,10 @@ def builds(request, source_dir):
         shutil.rmtree(keep, ignore_errors=True)
         keep.mkdir(parents=True)
         for path in (pathlib.Path(second if against else first) / "build/package").iterdir():
+            # The .buildinfo ties each .deb to the .dsc it was built with
+            # (scripts/release takes .debs only with it).
             if path.name.startswith(f"sumora_{result.version}.") or (
-                    path.name.startswith("sumora") and path.name.endswith(".deb")):
+                    path.name.startswith("sumora") and path.name.endswith((".deb", ".buildinfo"))):
                 shutil.copy2(path, keep)
         if not against:
             record_both(result, keep)

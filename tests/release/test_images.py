@@ -116,9 +116,14 @@ def test_each_architecture(release, site, containers, pulled, tmp_path, image):
             done = subprocess.run(wrapper + [str(program)], capture_output=True, env=env, timeout=60)
             assert done.returncode == 0 and done.stdout.endswith(b"\n\n2"), (name, done.stdout, done.stderr)
             if wrapper:
+                # What the image's init gives lighttpd: each --env-share
+                # NAME=TOTAL of its entry point, whole for a single front.
+                entry = inspected["Config"].get("Entrypoint") or []
+                shared = dict(entry[i + 1].split("=", 1) for i, arg in enumerate(entry) if arg == "--env-share")
                 checked = subprocess.run(wrapper + [str(root / "usr/sbin/lighttpd"), "-tt", "-f",
                                                     "/etc/sumora/lighttpd.conf"],
-                                         capture_output=True, text=True, timeout=120)
+                                         capture_output=True, text=True, timeout=120,
+                                         env=dict(env, **shared))
                 assert checked.returncode == 0, (name, checked.stdout, checked.stderr)
         finally:
             podman(containers, "image", "unmount", info["id"].split(":")[1])

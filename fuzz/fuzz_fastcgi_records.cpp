@@ -292,7 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     Run run = {};
     fcgi_areas_init(&areas);
-    run.service = {HANDLERS[(data[0] & 0x07) % 5], {256, 256}, &areas};
+    run.service = {HANDLERS[(data[0] & 0x07) % 5], {256, 256}, &areas, nullptr, nullptr, nullptr};
     run.count = 5 + ((data[0] >> 3) & 0x03);
     for (unsigned i = 0; i < run.count; i++)
         open_connection(run, i);

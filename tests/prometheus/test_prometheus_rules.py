@@ -1,0 +1,48 @@
+"""deploy/prometheus/ checked by Debian's promtool: the scrape config, the
+alert rules, and their cases; every rule has a case in which it fires, and
+every figure the rules and the config read is one the responders give."""
+import re
+import subprocess
+
+import pytest
+import yaml
+
+from harness import servers
+
+PROMETHEUS_DIR = servers.DEPLOY_DIR / "prometheus"
+
+
+def promtool_run(promtool, *args):
+    done = subprocess.run([promtool, *args], cwd=PROMETHEUS_DIR, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, f"promtool {' '.join(args)}:\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+@pytest.mark.parametrize("args", [("check", "config", "prometheus.yml"), ("check", "rules", "sumora-alerts.yml"),
+                                  ("test", "rules", "sumora-alerts.test.yml")],
+                         ids=["check-config", "check-rules", "test-rules"])
+def test_promtool(promtool, args):
+    assert "SUCCESS" in promtool_run(promtool, *args)
+
+
+def test_every_rule_has_a_case_that_fires():
+    rules = yaml.safe_load((PROMETHEUS_DIR / "sumora-alerts.yml").read_text())
+    names = {rule["alert"] for group in rules["groups"] for rule in group["rules"]}
+    cases = yaml.safe_load((PROMETHEUS_DIR / "sumora-alerts.test.yml").read_text())
+    firing = {case["alertname"] for test in cases["tests"] for case in test.get("alert_rule_test", [])
+              if case.get("exp_alerts")}
+    assert names - firing == set(), f"rules with no case in which they fire: {sorted(names - firing)}"
+    quiet = {case["alertname"] for test in cases["tests"] for case in test.get("alert_rule_test", [])
+             if not case.get("exp_alerts")}
+    assert names - quiet == set(), f"rules with no case in which they stay quiet: {sorted(names - quiet)}"
+
+
+def test_rules_read_only_figures_the_responders_give():
+    """Each sumora_ name in the rules is one the status answer gives (the
+    names as fastcgi/fastcgi_metrics.cpp writes them)."""
+    source = (servers.DEPLOY_DIR.parent / "fastcgi" / "fastcgi_metrics.cpp").read_text()
+    given = set(re.findall(r'"(sumora_[a-z_]+)', source))
+    used = set(re.findall(r"\b(sumora_[a-z_]+)", (PROMETHEUS_DIR / "sumora-alerts.yml").read_text()))
+    used = {name for name in used if not name.startswith("sumora_hosts")}
+    unknown = {name for name in used if name not in given and re.sub(r"_bucket$", "", name) not in given}
+    assert not unknown, f"the rules read figures no responder gives: {sorted(unknown)}"

@@ -46,3 +46,12 @@ def test_rules_read_only_figures_the_responders_give():
     used = {name for name in used if not name.startswith("sumora_hosts")}
     unknown = {name for name in used if name not in given and re.sub(r"_bucket$", "", name) not in given}
     assert not unknown, f"the rules read figures no responder gives: {sorted(unknown)}"
+
+
+def test_manual_lists_every_figure():
+    """sumora(7) names each figure the status answer gives."""
+    source = (servers.DEPLOY_DIR.parent / "fastcgi" / "fastcgi_metrics.cpp").read_text()
+    given = set(re.findall(r'"(sumora_[a-z_]+?)(?:_bucket|_sum|_count)?[{ "]', source))
+    manual = (servers.DEPLOY_DIR.parent / "man" / "sumora.7.scd").read_text()
+    missing = sorted(name for name in given if f"*{name}" not in manual)
+    assert len(given) >= 18 and not missing, f"figures sumora(7) does not name: {missing}"

@@ -110,8 +110,11 @@ void add_up(const FcgiMetrics *metrics, Totals *totals)
         if (load32(&slot->pid) == 0)
             continue;
         totals->serving += load32(&slot->serves);
-        totals->open += load32(&slot->open);
-        totals->idle += load32(&slot->idle);
+        // The idle count is as of the process's last sweep: never more than
+        // it holds now.
+        const uint32_t open = load32(&slot->open), idle = load32(&slot->idle);
+        totals->open += open;
+        totals->idle += idle < open ? idle : open;
         const uint32_t most = load32(&slot->open_max);
         totals->open_max = most > totals->open_max ? most : totals->open_max;
         totals->fds += load32(&slot->fds);

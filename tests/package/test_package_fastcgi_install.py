@@ -46,7 +46,7 @@ import subprocess
 
 import pytest
 
-from harness import procs
+from harness import http, procs
 from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, PAGE_FILE_IDS, PLANTED, check_burst,
                             check_page_file, check_planted_file, check_redirect_to_folder, check_response_headers,
                             check_table_row, check_worked_example, per_server, request, table_params)
@@ -63,8 +63,9 @@ SERVERS = {"apache": "apache-fastcgi", "lighttpd": "lighttpd", "nginx": "nginx"}
 ACCOUNT = "_sumora"
 RESPONDER_DIR = "/usr/lib/sumora-fastcgi"
 CGI_DIR = "/usr/lib/cgi-bin/sumora"
-# lighttpd's snippet: max-procs per program, as lighttpd's own user.
-LIGHTTPD_RESPONDERS = 4
+# lighttpd's snippet: one responder per program and its 4 workers, as
+# lighttpd's own user.
+LIGHTTPD_RESPONDERS = 5
 CONFIG_FOLDERS = ["/etc/apache2/conf-enabled", "/etc/apache2/mods-enabled", "/etc/apache2/sites-enabled",
                   "/etc/lighttpd/conf-enabled", "/etc/nginx/sites-enabled", "/etc/nginx/snippets", "/etc/nginx/conf.d"]
 NAMED_FOLDERS = ["/etc/systemd/system", "/var/lib/apache2"]
@@ -390,6 +391,32 @@ def test_only_the_five_programs(servers, server):
     base = servers.use(server)
     response = request(servers.ns, base + "/cgi-bin/sumbare_query_x?a=1&b=2")
     assert response.status == 404, f"/cgi-bin/sumbare_query_x: {response}"
+
+
+# Each pool's figures and ping, and the server's own status where the
+# snippet gives one, from 127.0.0.1; 403 from 127.0.0.2.
+SERVER_STATUS = {"apache": ("http://127.0.0.1/server-status", b"Apache Server Status"),
+                 "nginx": ("/nginx-status", b"Active connections:")}
+
+
+@pytest.mark.parametrize(**per_server(SERVERS))
+def test_figures_from_loopback_only(servers, server):
+    base = servers.use(server)
+    for program in PROGRAMS:
+        status = request(servers.ns, f"{base}/fcgi-status/{program}")
+        assert status.status == 200 and b"\n# TYPE sumora_requests_total counter\n" in status.body, \
+            f"{program}: {status}"
+        ping = request(servers.ns, f"{base}/fcgi-ping/{program}")
+        assert (ping.status, ping.body) == (200, b"pong"), f"{program}: {ping}"
+        for path in (f"/fcgi-status/{program}", f"/fcgi-ping/{program}"):
+            refused = servers.ns.call(http.request, base + path, source="127.0.0.2")
+            assert refused.status == 403, f"{path} from 127.0.0.2: {refused}"
+    if server in SERVER_STATUS:
+        path, line = SERVER_STATUS[server]
+        url = path if path.startswith("http") else base + path
+        answer = request(servers.ns, url)
+        assert answer.status == 200 and line in answer.body, answer
+        assert servers.ns.call(http.request, url, source="127.0.0.2").status == 403
 
 
 # Bodies over 16 KiB are refused before a responder sees them: a declared

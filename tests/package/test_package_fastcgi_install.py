@@ -393,10 +393,11 @@ def test_only_the_five_programs(servers, server):
     assert response.status == 404, f"/cgi-bin/sumbare_query_x: {response}"
 
 
-# Each pool's figures and ping, and the server's own status where the
-# snippet gives one, from 127.0.0.1; 403 from 127.0.0.2.
-SERVER_STATUS = {"apache": ("http://127.0.0.1/server-status", b"Apache Server Status"),
-                 "nginx": ("/nginx-status", b"Active connections:")}
+# Each pool's figures and ping, and the server's own status, from 127.0.0.1;
+# 403 from 127.0.0.2. Apache's is Debian's own mod_status ("Require local":
+# the whole loopback range); lighttpd's snippet enables no module for one.
+SERVER_STATUS = {"apache": ("http://127.0.0.1/server-status", b"Apache Server Status", False),
+                 "nginx": ("/nginx-status", b"Active connections:", True)}
 
 
 @pytest.mark.parametrize(**per_server(SERVERS))
@@ -412,11 +413,12 @@ def test_figures_from_loopback_only(servers, server):
             refused = servers.ns.call(http.request, base + path, source="127.0.0.2")
             assert refused.status == 403, f"{path} from 127.0.0.2: {refused}"
     if server in SERVER_STATUS:
-        path, line = SERVER_STATUS[server]
+        path, line, ours = SERVER_STATUS[server]
         url = path if path.startswith("http") else base + path
         answer = request(servers.ns, url)
         assert answer.status == 200 and line in answer.body, answer
-        assert servers.ns.call(http.request, url, source="127.0.0.2").status == 403
+        if ours:
+            assert servers.ns.call(http.request, url, source="127.0.0.2").status == 403
 
 
 # Bodies over 16 KiB are refused before a responder sees them: a declared

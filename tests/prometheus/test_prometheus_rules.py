@@ -55,3 +55,24 @@ def test_manual_lists_every_figure():
     manual = (servers.DEPLOY_DIR.parent / "man" / "sumora.7.scd").read_text()
     missing = sorted(name for name in given if f"*{name}" not in manual)
     assert len(given) >= 18 and not missing, f"figures sumora(7) does not name: {missing}"
+
+
+def test_kubernetes_scrape_reads_every_pool_as_one_job():
+    """deploy/prometheus/kubernetes.yml (Debian's promtool has no Kubernetes
+    discovery to check it with): a job per pool at the pods' port named
+    figures, each relabelled into the sumora-pools job the rules read, and
+    the port it names is the one the example gives the FastCGI image."""
+    config = yaml.safe_load((PROMETHEUS_DIR / "kubernetes.yml").read_text())
+    paths = sorted(job["metrics_path"] for job in config["scrape_configs"])
+    assert paths == sorted(f"/fcgi-status/{p}" for p in ("sumbare_query", "sumbare_body", "ajax/sumbare_either",
+                                                         "sumpage_query", "sumpage_body"))
+    for job in config["scrape_configs"]:
+        relabels = job["relabel_configs"]
+        assert {"source_labels": ["__meta_kubernetes_pod_label_app_kubernetes_io_name",
+                                  "__meta_kubernetes_pod_container_port_name"],
+                "regex": "sumora;figures", "action": "keep"} in relabels
+        assert {"target_label": "job", "replacement": "sumora-pools"} in relabels
+    example = (servers.DEPLOY_DIR / "kubernetes.yaml").read_text()
+    assert "#   containerPort: 9180" in example and "# - name: figures" in example
+    figures = (servers.DEPLOY_DIR.parent / "container" / "lighttpd-figures.conf").read_text()
+    assert 'server.port          = 9180' in figures

@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+static_assert((int)FCGI_MAX_CONNECTIONS == (int)FCGI_METRICS_CONNECTION_LIMIT, "the status says how many connections a process holds");
+
 namespace {
 
 const uint64_t LISTENER_TAG = ~(uint64_t)0;

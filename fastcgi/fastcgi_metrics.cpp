@@ -266,7 +266,8 @@ size_t fcgi_metrics_status(const FcgiMetrics *metrics, const char *accept, char 
     put(&body, "sumora_connections{state=\"active\"} %llu\n", (unsigned long long)(t.open - t.idle));
     put(&body, "sumora_connections{state=\"idle\"} %llu\n", (unsigned long long)t.idle);
     gauge(&body, "sumora_connections_max", "The most connections one process has held at once.", t.open_max, om);
-    gauge(&body, "sumora_connections_limit", "The connections one process holds at once.", 256, om);
+    gauge(&body, "sumora_connections_limit", "The connections one process holds at once.",
+          FCGI_METRICS_CONNECTION_LIMIT, om);
     counter(&body, "sumora_connection_table_full_total",
             "Times a process's table was full with none idle: new connections waited.", t.table_full, om);
     counter(&body, "sumora_connection_evictions_total", "Idle kept connections closed for a new one.", t.evictions,

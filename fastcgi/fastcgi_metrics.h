@@ -21,7 +21,12 @@
 #define SUMORA_FCGI_METRICS 1
 #endif
 
-enum { FCGI_METRICS_SLOTS = 1 + 64 };
+enum {
+    FCGI_METRICS_SLOTS = 1 + 64,
+    // sumora_connections_limit: the connections one process holds at once
+    // (FCGI_MAX_CONNECTIONS of fastcgi_loop.h, which checks that they agree).
+    FCGI_METRICS_CONNECTION_LIMIT = 256,
+};
 
 // How a request ended.
 enum FcgiOutcome {

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+static_assert((int)FCGI_METRICS_SLOTS == 1 + (int)FCGI_MAX_WORKERS, "a slot of the pool's figures for the parent and each worker");
+
 namespace {
 
 // What the parent allows its workers beyond their own stop bound.

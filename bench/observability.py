@@ -9,7 +9,8 @@ runs (tests/harness/load.py, the worked examples in turn):
                    the sumbare_query pool is stopped (SIGTERM) and started
                    again, as an upgrade does
   rolling update   HAProxy (deploy/haproxy.cfg) before two FastCGI hosts
-                   (tests/harness/testbed.py); each host in turn is drained
+                   (tests/harness/testbed.py, lighttpd's four responders a
+                   program, each scraped); each host in turn is drained
                    through HAProxy's runtime API, stopped, started again and
                    set ready, as a rolling update does
 
@@ -43,19 +44,24 @@ LOAD = ROOT / "tests" / "harness" / "load.py"
 PROGRAMS = ("sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body")
 
 
-def pool_targets(addresses):
-    """One static group per pool: its status path at each address."""
+def pool_targets(addresses, responders):
+    """One static group per pool: its status path at each address; behind
+    lighttpd, a group for each of its responders of a program (responders:
+    their number, or None)."""
     groups = []
     for program in PROGRAMS:
         targets = ", ".join(addresses)
-        groups.append(f"      - targets: [{targets}]\n"
-                      f"        labels: {{pool: {program.split('/')[-1]}, __metrics_path__: /fcgi-status/{program}}}\n")
+        for n in range(responders) if responders else [None]:
+            path = f"/fcgi-status/{program}" + (f"/{n}" if n is not None else "")
+            groups.append(f"      - targets: [{targets}]\n"
+                          f"        labels: {{pool: {program.split('/')[-1]}, __metrics_path__: {path}}}\n")
     return "".join(groups)
 
 
-def config(pools, stats_port=None):
+def config(pools, stats_port=None, responders=None):
     text = ("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n  scrape_timeout: 1s\n"
-            "scrape_configs:\n  - job_name: sumora-pools\n    static_configs:\n" + pool_targets(pools))
+            "scrape_configs:\n  - job_name: sumora-pools\n    static_configs:\n"
+            + pool_targets(pools, responders))
     if stats_port:
         text += f"  - job_name: haproxy\n    static_configs:\n      - targets: [127.0.0.1:{stats_port}]\n"
     return text
@@ -187,8 +193,8 @@ def rolling_update(stage, out, seconds):
     try:
         bed.up()
         addresses = [f"{bed.addr(i)}:8080" for i in (1, 2)]
-        with Prometheus(config(addresses, bed.stats_port)) as prom:
-            procs.wait_until(lambda: prom.value('sum(up{job="sumora-pools"})') == 10, 20, 0.25)
+        with Prometheus(config(addresses, bed.stats_port, responders=4)) as prom:
+            procs.wait_until(lambda: prom.value('sum(up{job="sumora-pools"})') == 40, 20, 0.25)
             log = bed.work / "load.log"
             start = time.time()
             group = load(bed.http_port, seconds, log)
@@ -226,6 +232,9 @@ def main():
     parser.add_argument("--out", type=pathlib.Path)
     parser.add_argument("--stage", type=pathlib.Path, default=ROOT / "build" / "release" / "stage")
     args = parser.parse_args()
+    # What it needs, installed as the other benchmarks install theirs.
+    subprocess.run(["bash", "-c", ". scripts/packages.sh && need_packages prometheus python3-matplotlib nginx "
+                    "spawn-fcgi lighttpd haproxy iproute2"], cwd=ROOT, check=True, timeout=900)
     out = args.out or (pathlib.Path("/tmp/sumora-observability") if args.quick else ROOT / "docs")
     out.mkdir(parents=True, exist_ok=True)
     seconds = 8 if args.quick else 24

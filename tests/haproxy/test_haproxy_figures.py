@@ -27,7 +27,7 @@ def test_haproxy_exporter_answers_loopback_only(bed):
     assert http.request(f"http://127.0.0.1:{bed.stats_port}/stats", source="127.0.0.2").status == 403
 
 
-@pytest.mark.parametrize("path", ["/fcgi-status/sumbare_query", "/fcgi-ping/ajax/sumbare_either", "/server-status"])
+@pytest.mark.parametrize("path", ["/fcgi-status/sumbare_query/0", "/fcgi-ping/ajax/sumbare_either/3", "/server-status"])
 def test_hosts_figures_refused_through_haproxy_and_from_other_hosts(bed, path):
     through = http.request(bed.url + path)
     assert through.status == 403, f"{path} through HAProxy: {through}"

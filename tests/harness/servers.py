@@ -310,9 +310,8 @@ def start_busybox(server):
 
 
 def start_lighttpd_fastcgi(server):
-    # lighttpd starts the pools itself (bin-path): one responder per program
-    # with pool_size workers.
-    changes = variants.lighttpd_workers(server.pool_size) if server.pool_size != 4 else []
+    # lighttpd starts the pools itself (bin-path), pool_size per program.
+    changes = variants.lighttpd_max_procs(server.pool_size) if server.pool_size != 4 else []
     if server.peer_log is not None:
         # The counting peer as each program's bin-path: lighttpd runs it
         # with the pool's listening socket on descriptor 0.

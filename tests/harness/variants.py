@@ -82,10 +82,9 @@ def body_cap(config, kib):
     return [replace(old, new, 1) for old, new in lines[config]]
 
 
-def lighttpd_workers(workers):
-    """lighttpd-fastcgi.conf's worker processes per program (one responder each)."""
-    return [replace('var.sumora_pool = ("SUMORA_FCGI_WORKERS" => "4")',
-                    f'var.sumora_pool = ("SUMORA_FCGI_WORKERS" => "{workers}")', 1)]
+def lighttpd_max_procs(procs, programs=5):
+    """lighttpd-fastcgi.conf's responders per program."""
+    return [replace('"max-procs" => 4,', f'"max-procs" => {procs},', programs)]
 
 
 def nginx_close(upstreams=5):

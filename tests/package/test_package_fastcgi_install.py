@@ -63,9 +63,8 @@ SERVERS = {"apache": "apache-fastcgi", "lighttpd": "lighttpd", "nginx": "nginx"}
 ACCOUNT = "_sumora"
 RESPONDER_DIR = "/usr/lib/sumora-fastcgi"
 CGI_DIR = "/usr/lib/cgi-bin/sumora"
-# lighttpd's snippet: one responder per program and its 4 workers, as
-# lighttpd's own user.
-LIGHTTPD_RESPONDERS = 5
+# lighttpd's snippet: max-procs per program, as lighttpd's own user.
+LIGHTTPD_RESPONDERS = 4
 CONFIG_FOLDERS = ["/etc/apache2/conf-enabled", "/etc/apache2/mods-enabled", "/etc/apache2/sites-enabled",
                   "/etc/lighttpd/conf-enabled", "/etc/nginx/sites-enabled", "/etc/nginx/snippets", "/etc/nginx/conf.d"]
 NAMED_FOLDERS = ["/etc/systemd/system", "/var/lib/apache2"]
@@ -402,8 +401,11 @@ SERVER_STATUS = {"apache": ("http://127.0.0.1/server-status", b"Apache Server St
 
 @pytest.mark.parametrize(**per_server(SERVERS))
 def test_figures_from_loopback_only(servers, server):
+    """The units' pools at /sumora/fcgi-status/NAME; lighttpd's own
+    responders, a pool each, at /sumora/fcgi-status/NAME/N."""
     base = servers.use(server)
-    for program in PROGRAMS:
+    pools = [f"{p}/{n}" for p in PROGRAMS for n in range(LIGHTTPD_RESPONDERS)] if server == "lighttpd" else PROGRAMS
+    for program in pools:
         status = request(servers.ns, f"{base}/fcgi-status/{program}")
         assert status.status == 200 and b"\n# TYPE sumora_requests_total counter\n" in status.body, \
             f"{program}: {status}"

@@ -182,20 +182,20 @@ def test_prometheus_scrapes_pools_and_haproxy(nginx, bed, record_property, tmp_p
             for sock in idle:
                 sock.sendall(request_records())
                 assert read_end_request(sock)
-            extra = connections(sock_path, 1)
-            extra[0].sendall(request_records())
-            assert read_end_request(extra[0])
+            idle += connections(sock_path, 1)
+            idle[-1].sendall(request_records())
+            assert read_end_request(idle[-1])
         finally:
             close_all(idle)
-            close_all(locals().get("extra", []))
         evictions = 'sum(sumora_connection_evictions_total{pool="sumbare_query"})'
         assert ask(evictions, prom.wait_value(evictions, lambda v: v >= 1, 15)) >= 1
+        # Scrapes of the pool wait behind its full tables: the count shows
+        # once they are freed.
+        full = 'sum(sumora_connection_table_full_total{pool="sumbare_query"})'
         stalled = connections(sock_path, 2 * 256 + 8)
         try:
             for sock in stalled:
                 sock.sendall(request_records()[:5])
-            full = 'sum(sumora_connection_table_full_total{pool="sumbare_query"})'
-            # Scrapes wait behind the full tables: the count shows once they are freed.
         finally:
             close_all(stalled)
         assert ask(full, prom.wait_value(full, lambda v: v >= 1, 15)) >= 1

@@ -48,8 +48,7 @@ def test_raised_cap_unread_bodies(raised_cap_server):
 
 
 def responders_of(server, program):
-    """The PIDs of lighttpd's processes running fcgi-bin/PROGRAM: its
-    responder and the responder's workers."""
+    """The PIDs of lighttpd's children running fcgi-bin/PROGRAM."""
     exe = str(server.site / "fcgi-bin" / program)
     found = []
     for pid in procs.group_members(server.leader().pgid):
@@ -61,11 +60,6 @@ def responders_of(server, program):
     return found
 
 
-def parent_of(pid):
-    """The parent's PID, from /proc/PID/stat (after the command's closing parenthesis)."""
-    return int(pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
-
-
 PROGRAMS = ("sumbare_query", "sumbare_body", "ajax/sumbare_either", "sumpage_query", "sumpage_body")
 
 
@@ -75,11 +69,11 @@ def test_responders_serve_confined(server):
     spawn-fcgi's alike (the first and its workers), runs with a seccomp
     filter and no new privileges, and answers."""
     if server.kind.name.startswith("lighttpd"):
-        processes = [pid for program in PROGRAMS for pid in responders_of(server, program)]
+        firsts = [pid for program in PROGRAMS for pid in responders_of(server, program)]
     else:
-        processes = [pid for first in server.pool_pids() for pid in procs.group_members(first)]
-    # One responder per program and its 4 workers.
-    assert len(processes) == 5 * 5, processes
+        firsts = server.pool_pids()
+    assert len(firsts) == 5 * (4 if server.kind.name.startswith("lighttpd") else 1), firsts
+    processes = [pid for first in firsts for pid in procs.group_members(first)]
     unconfined = {pid: procs.confinement(pid) for pid in processes if procs.confinement(pid) != ("2", "1")}
     assert not unconfined, f"responder processes not confined (Seccomp, NoNewPrivs): {unconfined}"
     cases.check_sums_burst(server.url, 100, 20)
@@ -87,15 +81,16 @@ def test_responders_serve_confined(server):
 
 @pytest.mark.kinds(where=lambda kind: kind.name == "lighttpd-fastcgi")
 def test_killed_responder(server):
-    """A worker of the sumbare_query responder killed by PID in the middle
-    of a burst. lighttpd's one responder per program serves its socket from
-    four workers, so at the moment of the kill the dead worker holds the
-    requests it had accepted: with 20 in flight, only those may fail. The
-    responder starts another worker, and every request after the burst is
-    answered exactly."""
+    """A sumbare_query responder killed by PID in the middle of a burst.
+    lighttpd gives each of the four responders a socket of its own and hands
+    a request to the least busy one, so at the moment of the kill the dead
+    responder holds the request it answers and those lighttpd queued on its
+    socket: with 20 requests in flight, at most 20 / 4 + 1 = 6. Only those
+    may fail; lighttpd starts the responder again, and every request after
+    the burst is answered exactly."""
     before = responders_of(server, "sumbare_query")
-    assert len(before) == 5, f"lighttpd runs {len(before)} sumbare_query processes, want a responder and 4 workers"
-    victim = next(pid for pid in before if parent_of(pid) in before)
+    assert len(before) == 4, f"lighttpd runs {len(before)} sumbare_query responders, want 4"
+    victim = before[0]
 
     def kill_at_150(i):
         if i == 149:
@@ -103,9 +98,9 @@ def test_killed_responder(server):
 
     requests = [cases.Request(f"/cgi-bin/sumbare_query?a={i}&b=7", str(i + 7).encode()) for i in range(1, 401)]
     wrong = cases.run_burst(server.url, requests, 20, between=kill_at_150)
-    assert len(wrong) <= 20, f"killed worker {victim}: {len(wrong)} of 400 failed, at most 20 may: {wrong[:3]}"
-    # The responder starts another worker at once.
-    after = procs.wait_until(lambda: (lambda now: now if len(now) >= 5 and victim not in now else None)(
+    assert len(wrong) <= 6, f"killed responder {victim}: {len(wrong)} of 400 failed, at most 6 may: {wrong[:3]}"
+    # lighttpd notices the death and starts a new responder within seconds.
+    after = procs.wait_until(lambda: (lambda now: now if len(now) >= 4 and victim not in now else None)(
         responders_of(server, "sumbare_query")), 10.0, 0.1)
     assert after, f"{responders_of(server, 'sumbare_query')} run afterwards; {victim} not replaced"
     cases.check_sums_burst(server.url, 100, 20)
@@ -146,7 +141,7 @@ def test_connections_to_the_responders_as_the_config_says(kind, start_server):
 # Every variant the tests use, by the config it changes.
 DEPLOY = pathlib.Path(servers.DEPLOY_DIR)
 VARIANTS = {
-    "lighttpd-fastcgi-workers": ("lighttpd-fastcgi.conf", variants.lighttpd_workers(2)),
+    "lighttpd-fastcgi-max-procs": ("lighttpd-fastcgi.conf", variants.lighttpd_max_procs(2)),
     "nginx-fastcgi-close": ("nginx-fastcgi.conf", variants.nginx_close()),
     "apache-fastcgi-reuse": ("apache2-fastcgi.conf", variants.apache_reuse()),
 }
@@ -169,7 +164,7 @@ def test_variant_changes_shipped_config(name):
 # A line each variant changes, reworded as an editor of the config might:
 # (the variant, what the rewording does, the line, the line reworded).
 REWORDED = [
-    ("lighttpd-fastcgi-workers", "spaced", '("SUMORA_FCGI_WORKERS" => "4")', '("SUMORA_FCGI_WORKERS" => "4" )'),
+    ("lighttpd-fastcgi-max-procs", "spaced", '"max-procs" => 4,', '"max-procs" =>  4,'),
     ("nginx-fastcgi-close", "keep-conn-spaced", "fastcgi_keep_conn on;", "fastcgi_keep_conn  on;"),
     ("nginx-fastcgi-close", "keepalive-spaced", "sumbare_body.sock; keepalive 32; }",
      "sumbare_body.sock; keepalive 32;  }"),

@@ -53,8 +53,9 @@ def pool_targets(addresses, responders):
         targets = ", ".join(addresses)
         for n in range(responders) if responders else [None]:
             path = f"/fcgi-status/{program}" + (f"/{n}" if n is not None else "")
+            responder = f", responder: '{n}'" if n is not None else ""
             groups.append(f"      - targets: [{targets}]\n"
-                          f"        labels: {{pool: {program.split('/')[-1]}, __metrics_path__: {path}}}\n")
+                          f"        labels: {{pool: {program.split('/')[-1]}{responder}, __metrics_path__: {path}}}\n")
     return "".join(groups)
 
 
@@ -179,7 +180,7 @@ def pool_restart(stage, out, seconds):
             got = counts(group, log, seconds)
             procs.wait_until(lambda: time.time() - start >= seconds + 3, 10, 0.1)
             end = time.time()
-            panels = panels_for(prom, start, end, 'job="sumora-pools",pool=~"sumbare_query|sumbare_either|'
+            panels = panels_for(prom, start, end, 'job="sumora-pools",pool=~"sumbare_query|sumbare_body|'
                                 'sumpage_query"', "pool")
     print(f"pool restart: load {json.dumps(got)}; stopped at {stopped_at:.1f} s, started at {started_at:.1f} s")
     summary("pool restart", panels)
@@ -213,7 +214,7 @@ def rolling_update(stage, out, seconds):
             got = counts(group, log, seconds)
             procs.wait_until(lambda: time.time() - start >= seconds + 3, 10, 0.1)
             end = time.time()
-            panels = panels_for(prom, start, end, 'job="sumora-pools",pool=~"sumbare_query|sumbare_either|'
+            panels = panels_for(prom, start, end, 'job="sumora-pools",pool=~"sumbare_query|sumbare_body|'
                                 'sumpage_query"', "instance", {addresses[0]: "host1", addresses[1]: "host2"})
             through = series(prom, 'sum(irate(haproxy_frontend_http_responses_total{proxy="sumora",code="2xx"}[3s]))',
                              start, end)

@@ -7,6 +7,10 @@
 #   - new:    this work tree's responder
 #   - before: the responder of an earlier commit (default 893fd89, the one
 #             before the responder's rewrite), built from `git archive`
+#   - uncounted: this work tree's responder built with SUMORA_FCGI_METRICS=OFF,
+#             which counts nothing (new / uncounted is what counting costs;
+#             SUMORA_FCGI_STATUS_PATH in the environment keeps the status
+#             path's parameters too, as the shipped configs do)
 #   - static: nginx's own file of the same one-byte body
 # Each responder runs as spawn-fcgi starts it, with WORKERS worker processes
 # (SUMORA_FCGI_WORKERS, default 1), on an upstream of its own. Prints each
@@ -35,8 +39,9 @@ before=$(git rev-parse --verify --short "$before^{commit}")
 # work tree, or a commit (its tree taken with git archive), with the cmake
 # options it needs beyond a release build. A kind added here is built,
 # served, measured and compared with the others.
-RESPONDERS=(new before)
-declare -A tree=([new]=. [before]=$before) options=([new]="" [before]="")
+RESPONDERS=(new before uncounted)
+declare -A tree=([new]=. [before]=$before [uncounted]=.) \
+    options=([new]="" [before]="" [uncounted]="-DSUMORA_FCGI_METRICS=OFF")
 kinds=("${RESPONDERS[@]}" static)
 
 out=build/bench/responder

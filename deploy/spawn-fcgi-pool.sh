@@ -13,6 +13,9 @@
 #             with mode 0660: only the web server may connect.
 #             RUN/fcgi (and its ajax/) then belongs to USER and GROUP with
 #             mode 0750: the web server's group may pass, nobody else.
+# Each answers its figures at the path /fcgi-status/NAME and "pong" at
+# /fcgi-ping/NAME (SUMORA_FCGI_STATUS_PATH, SUMORA_FCGI_PING_PATH), which
+# the shipped web server configs pass on from the operator's addresses only.
 # Each responder is a process of its own (spawn-fcgi detaches it) and stops
 # its workers with it; stop them all by the PIDs in the PID files, one per
 # line (SIGTERM: each finishes the requests it has begun, then exits):
@@ -28,7 +31,8 @@ fi
 mkdir -p "$run"
 install -d "${folder[@]}" "$run/fcgi" "$run/fcgi/ajax"
 for name in sumbare_query sumbare_body ajax/sumbare_either sumpage_query sumpage_body; do
-    SUMORA_FCGI_WORKERS=$count spawn-fcgi -s "$run/fcgi/$name.sock" -M 0660 "${owner[@]}" \
+    SUMORA_FCGI_WORKERS=$count SUMORA_FCGI_STATUS_PATH=/fcgi-status/$name SUMORA_FCGI_PING_PATH=/fcgi-ping/$name \
+        spawn-fcgi -s "$run/fcgi/$name.sock" -M 0660 "${owner[@]}" \
         -P "$run/fcgi/$name.pid" -- "$prefix/fcgi-bin/$name" >/dev/null
     # spawn-fcgi ends the last PID without a newline: end it, so that the
     # files can be read one after the other (cat) without joining two PIDs.

@@ -47,6 +47,7 @@ const long LOOP_CALLS[] = {
 #ifdef SYS_clock_gettime32
     SYS_clock_gettime32, // musl's name on 32-bit arm
 #endif
+    SYS_getrusage, // the process's own CPU time and largest size, for the status
 #ifdef SYS_clock_gettime64
     SYS_clock_gettime64,
 #endif

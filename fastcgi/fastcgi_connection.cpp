@@ -64,24 +64,36 @@ unsigned char *out_end(FcgiConnection *conn)
     return conn->out + conn->out_start + conn->out_have;
 }
 
-void close_connection(FcgiConnection *conn, FcgiCloseReason reason, FcgiAreas *areas)
+bool in_request(const FcgiConnection *conn)
 {
+    return conn->phase == FCGI_PHASE_PARAMS || conn->phase == FCGI_PHASE_BODY;
+}
+
+// Closes the connection; a request it ends unanswered is counted by why.
+void close_connection(FcgiConnection *conn, FcgiCloseReason reason, const FcgiService *service)
+{
+    if (conn->phase != FCGI_PHASE_CLOSING) {
+        if (reason == FCGI_CLOSE_MALFORMED)
+            fcgi_count_request(service->slot, FCGI_OUTCOME_MALFORMED);
+        else if (in_request(conn))
+            fcgi_count_request(service->slot, reason == FCGI_CLOSE_BOUND ? FCGI_OUTCOME_REFUSED : FCGI_OUTCOME_ABORTED);
+    }
     conn->phase = FCGI_PHASE_CLOSING;
     conn->close_reason = reason;
-    release_area(conn, areas);
+    release_area(conn, service->areas);
 }
 
 // Queues one record of `size` bytes of content. The room was made before the
 // event that queues it (FCGI_REPLY_MAX, or FCGI_ANSWER_MAX for an answer), so
 // a record that does not fit is a fault of the responder's own: the
 // connection closes, and the loop says so, rather than lose the record.
-void queue_record(FcgiConnection *conn, FcgiAreas *areas, unsigned type, uint16_t id, const unsigned char *content,
+void queue_record(FcgiConnection *conn, const FcgiService *service, unsigned type, uint16_t id, const unsigned char *content,
                   uint16_t size)
 {
     if (conn->phase == FCGI_PHASE_CLOSING && conn->close_reason == FCGI_CLOSE_OVERFLOW)
         return; // nothing goes out behind a record that was not queued
     if (!has_room(conn, (size_t)FCGI_HEADER_SIZE + size + 7)) {
-        close_connection(conn, FCGI_CLOSE_OVERFLOW, areas);
+        close_connection(conn, FCGI_CLOSE_OVERFLOW, service);
         return;
     }
     unsigned char *at = out_end(conn);
@@ -92,18 +104,19 @@ void queue_record(FcgiConnection *conn, FcgiAreas *areas, unsigned type, uint16_
     conn->out_have += FCGI_HEADER_SIZE + size + padding;
 }
 
-void queue_end_request(FcgiConnection *conn, FcgiAreas *areas, uint16_t id, unsigned protocol_status)
+void queue_end_request(FcgiConnection *conn, const FcgiService *service, uint16_t id, unsigned protocol_status)
 {
     const unsigned char body[8] = {0, 0, 0, 0, (unsigned char)protocol_status, 0, 0, 0};
-    queue_record(conn, areas, FCGI_END_REQUEST, id, body, sizeof body);
+    queue_record(conn, service, FCGI_END_REQUEST, id, body, sizeof body);
 }
 
 // The request in progress is over, answered or aborted.
-void end_request(FcgiConnection *conn, FcgiAreas *areas, int64_t now_ms)
+void end_request(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
 {
-    release_area(conn, areas);
+    release_area(conn, service->areas);
+    conn->phase = FCGI_PHASE_IDLE; // no request is left for a close to end
     if (!conn->keep || conn->input_ended) {
-        close_connection(conn, FCGI_CLOSE_DONE, areas);
+        close_connection(conn, FCGI_CLOSE_DONE, service);
         return;
     }
     conn->phase = FCGI_PHASE_IDLE;
@@ -115,7 +128,7 @@ void end_request(FcgiConnection *conn, FcgiAreas *areas, int64_t now_ms)
 const char *connection_param(void *context, const char *name)
 {
     const FcgiConnection *conn = static_cast<const FcgiConnection *>(context);
-    for (int i = 0; i < FCGI_KEPT_PARAM_COUNT; i++)
+    for (int i = 0; i < REQUEST_PARAM_COUNT; i++)
         if (strcmp(name, REQUEST_PARAM_NAMES[i]) == 0)
             return conn->param_at[i] < 0 ? nullptr : conn->params + conn->param_at[i];
     return nullptr;
@@ -150,19 +163,62 @@ void answer_write(void *context, const char *bytes, size_t size)
     sink->have += size;
 }
 
-// Runs the handler and queues its answer: STDOUT, the empty STDOUT record,
-// END_REQUEST. The caller has made FCGI_ANSWER_MAX bytes of room.
+// One of the parameters the responder reads for itself, or nullptr.
+const char *own_param(const FcgiConnection *conn, int which)
+{
+    const int32_t at = conn->param_at[REQUEST_PARAM_COUNT + which];
+    return at < 0 ? nullptr : conn->params + at;
+}
+
+bool own_paths_on(const FcgiService *service)
+{
+    return service->paths != nullptr && service->metrics != nullptr && service->slot != nullptr &&
+           (service->paths->status[0] != '\0' || service->paths->ping[0] != '\0');
+}
+
+enum OwnAnswer { OWN_NONE, OWN_STATUS, OWN_PING };
+
+// Whether the request names the status or the ping path: its SCRIPT_NAME,
+// or its DOCUMENT_URI when it has none.
+OwnAnswer own_answer(const FcgiConnection *conn, const FcgiService *service)
+{
+    if (!own_paths_on(service))
+        return OWN_NONE;
+    const char *path = own_param(conn, 0);
+    if (path == nullptr)
+        path = own_param(conn, 1);
+    if (path == nullptr)
+        return OWN_NONE;
+    if (service->paths->status[0] != '\0' && strcmp(path, service->paths->status) == 0)
+        return OWN_STATUS;
+    if (service->paths->ping[0] != '\0' && strcmp(path, service->paths->ping) == 0)
+        return OWN_PING;
+    return OWN_NONE;
+}
+
+// Runs the handler, or writes the status or ping answer, and queues it:
+// STDOUT, the empty STDOUT record, END_REQUEST. The caller has made
+// FCGI_ANSWER_MAX bytes of room.
 void answer(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
 {
     unsigned char *header = out_end(conn);
     AnswerSink sink = {header + FCGI_HEADER_SIZE, 0, false};
     conn->body_read = 0;
-    const RequestSource source = {connection_param, connection_body, conn};
-    const ResponseSink response = {answer_write, &sink};
-    service->handler(&source, &response);
+    const OwnAnswer own = own_answer(conn, service);
+    if (own == OWN_NONE) {
+        const RequestSource source = {connection_param, connection_body, conn};
+        const ResponseSink response = {answer_write, &sink};
+        service->handler(&source, &response);
+    } else {
+        fcgi_count(&service->slot->status_answers);
+        char *into = reinterpret_cast<char *>(sink.content);
+        sink.have = own == OWN_STATUS
+                        ? fcgi_metrics_status(service->metrics, own_param(conn, 2), into, FCGI_ANSWER_CONTENT_MAX)
+                        : fcgi_metrics_ping(into, FCGI_ANSWER_CONTENT_MAX);
+    }
     release_area(conn, service->areas); // the parameters are no longer needed
     if (sink.overflowed) {
-        close_connection(conn, FCGI_CLOSE_OVERFLOW, service->areas);
+        close_connection(conn, FCGI_CLOSE_OVERFLOW, service);
         return;
     }
     if (sink.have > 0) {
@@ -170,10 +226,13 @@ void answer(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
         memset(header + FCGI_HEADER_SIZE + sink.have, 0, padding);
         conn->out_have += (uint32_t)(FCGI_HEADER_SIZE + sink.have + padding);
     }
-    queue_record(conn, service->areas, FCGI_STDOUT, conn->request_id, nullptr, 0);
-    queue_end_request(conn, service->areas, conn->request_id, FCGI_REQUEST_COMPLETE);
+    queue_record(conn, service, FCGI_STDOUT, conn->request_id, nullptr, 0);
+    queue_end_request(conn, service, conn->request_id, FCGI_REQUEST_COMPLETE);
     if (conn->phase == FCGI_PHASE_CLOSING)
         return;
+    if (own == OWN_NONE)
+        fcgi_count_answer(service->slot, conn->began_ns);
+    conn->phase = FCGI_PHASE_DRAIN; // answered: a close from here on ends no request
     // The answer is queued whether or not the rest of the body has come;
     // what comes of it after is read and dropped, so that a connection not
     // kept closes only once the server has sent everything (closing on
@@ -183,9 +242,7 @@ void answer(FcgiConnection *conn, const FcgiService *service, int64_t now_ms)
     // (Before the answer at most one piece of input has been dropped: the
     // bound on what is dropped is met in the drain.)
     if (conn->stdin_ended)
-        end_request(conn, service->areas, now_ms);
-    else
-        conn->phase = FCGI_PHASE_DRAIN;
+        end_request(conn, service, now_ms);
 }
 
 bool ready_to_answer(const FcgiConnection *conn)
@@ -197,18 +254,25 @@ bool ready_to_answer(const FcgiConnection *conn)
 
 // The name of the pair being read is complete: picks the slot its value goes
 // to. Gives false when the value is too long for any area.
-bool name_complete(FcgiConnection *conn)
+bool name_complete(FcgiConnection *conn, bool keep_own)
 {
     FcgiNameValue *pair = &conn->pair;
     pair->slot = -1;
     if (pair->name_length < sizeof pair->name) {
         for (int i = 0; i < FCGI_KEPT_PARAM_COUNT; i++) {
-            const char *kept = REQUEST_PARAM_NAMES[i];
+            if (i >= REQUEST_PARAM_COUNT && !keep_own)
+                break;
+            const char *kept = i < REQUEST_PARAM_COUNT ? REQUEST_PARAM_NAMES[i]
+                                                       : FCGI_OWN_PARAM_NAMES[i - REQUEST_PARAM_COUNT];
             if (strlen(kept) == pair->name_length && memcmp(kept, pair->name, pair->name_length) == 0 &&
                 conn->param_at[i] < 0)
                 pair->slot = i;
         }
     }
+    // The responder's own values are kept only where they fit at once.
+    if (pair->slot >= REQUEST_PARAM_COUNT &&
+        (pair->value_length >= FCGI_OWN_PARAM_MAX || pair->value_length >= params_room(conn) - conn->params_used))
+        pair->slot = -1;
     pair->left = pair->value_length;
     if (pair->slot >= 0 && pair->value_length >= params_room(conn) - conn->params_used) {
         if (conn->large_area >= 0 || pair->value_length >= FCGI_LARGE_AREA_SIZE - conn->params_used)
@@ -240,7 +304,7 @@ void value_complete(FcgiConnection *conn)
 // A piece of the PARAMS stream. Pairs may be cut anywhere, lengths included.
 // Gives how many bytes it took: fewer than `size` when a value now waits for
 // a large area; sets `broken` when the stream passes a bound.
-size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size, bool *broken)
+size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size, bool keep_own, bool *broken)
 {
     *broken = false;
     FcgiNameValue *pair = &conn->pair;
@@ -284,7 +348,7 @@ size_t take_params(FcgiConnection *conn, const unsigned char *data, size_t size,
         }
         // A name or a value may be empty, so both ends are looked at here.
         if (pair->stage == FCGI_PAIR_NAME && pair->left == 0) {
-            if (!name_complete(conn)) {
+            if (!name_complete(conn, keep_own)) {
                 *broken = true;
                 return at;
             }
@@ -372,13 +436,8 @@ bool answer_get_values(FcgiConnection *conn, const FcgiEvent *event, const FcgiS
         memcpy(reply + reply_size, known, (size_t)known_length);
         reply_size += (size_t)known_length;
     }
-    queue_record(conn, service->areas, FCGI_GET_VALUES_RESULT, 0, reply, (uint16_t)reply_size);
+    queue_record(conn, service, FCGI_GET_VALUES_RESULT, 0, reply, (uint16_t)reply_size);
     return true;
-}
-
-bool in_request(const FcgiConnection *conn)
-{
-    return conn->phase == FCGI_PHASE_PARAMS || conn->phase == FCGI_PHASE_BODY;
 }
 
 // Handles one event; gives how many bytes of a stream piece it left for
@@ -392,25 +451,27 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiServ
     case FCGI_EVENT_NONE:
         break;
     case FCGI_EVENT_MALFORMED:
-        close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
+        close_connection(conn, FCGI_CLOSE_MALFORMED, service);
         break;
     case FCGI_EVENT_UNKNOWN_TYPE: {
         const unsigned char body[8] = {(unsigned char)event->type, 0, 0, 0, 0, 0, 0, 0};
-        queue_record(conn, areas, FCGI_UNKNOWN_TYPE, 0, body, sizeof body);
+        queue_record(conn, service, FCGI_UNKNOWN_TYPE, 0, body, sizeof body);
         break;
     }
     case FCGI_EVENT_GET_VALUES:
         if (!answer_get_values(conn, event, service))
-            close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
+            close_connection(conn, FCGI_CLOSE_MALFORMED, service);
         break;
     case FCGI_EVENT_BEGIN:
         if (in_request(conn)) {
             // One request at a time: another id is refused and the request in
             // progress goes on; the same id again is a broken stream.
-            if (event->request_id == conn->request_id)
-                close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
-            else
-                queue_end_request(conn, areas, event->request_id, FCGI_CANT_MPX_CONN);
+            if (event->request_id == conn->request_id) {
+                close_connection(conn, FCGI_CLOSE_MALFORMED, service);
+            } else {
+                fcgi_count_request(service->slot, FCGI_OUTCOME_REFUSED);
+                queue_end_request(conn, service, event->request_id, FCGI_CANT_MPX_CONN);
+            }
             break;
         }
         // Between requests, or while the rest of an answered request's body
@@ -420,31 +481,36 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiServ
         release_area(conn, areas);
         clear_request(conn);
         if (event->role != FCGI_RESPONDER) {
-            queue_end_request(conn, areas, event->request_id, FCGI_UNKNOWN_ROLE);
+            fcgi_count_request(service->slot, FCGI_OUTCOME_REFUSED);
+            queue_end_request(conn, service, event->request_id, FCGI_UNKNOWN_ROLE);
             if (conn->phase != FCGI_PHASE_CLOSING)
-                end_request(conn, areas, now_ms);
+                end_request(conn, service, now_ms);
             break;
         }
         conn->phase = FCGI_PHASE_PARAMS;
+        if (SUMORA_FCGI_METRICS && service->slot != nullptr)
+            conn->began_ns = fcgi_metrics_now_ns();
         break;
     case FCGI_EVENT_ABORT:
         if (!ours)
             break;
-        if (in_request(conn))
-            queue_end_request(conn, areas, conn->request_id, FCGI_REQUEST_COMPLETE);
+        if (in_request(conn)) {
+            fcgi_count_request(service->slot, FCGI_OUTCOME_ABORTED);
+            queue_end_request(conn, service, conn->request_id, FCGI_REQUEST_COMPLETE);
+        }
         if (conn->phase != FCGI_PHASE_CLOSING)
-            end_request(conn, areas, now_ms);
+            end_request(conn, service, now_ms);
         break;
     case FCGI_EVENT_PARAMS:
         if (!ours)
             break;
         if (conn->phase != FCGI_PHASE_PARAMS) {
-            close_connection(conn, FCGI_CLOSE_MALFORMED, areas); // parameters after their end
+            close_connection(conn, FCGI_CLOSE_MALFORMED, service); // parameters after their end
         } else {
             bool broken = false;
-            size_t taken = take_params(conn, event->data, event->size, &broken);
+            size_t taken = take_params(conn, event->data, event->size, own_paths_on(service), &broken);
             if (broken)
-                close_connection(conn, FCGI_CLOSE_BOUND, areas);
+                close_connection(conn, FCGI_CLOSE_BOUND, service);
             else
                 return event->size - taken;
         }
@@ -454,7 +520,7 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiServ
             break;
         if (conn->phase != FCGI_PHASE_PARAMS || conn->pair.stage != FCGI_PAIR_NAME_LENGTH ||
             conn->pair.length_have != 0)
-            close_connection(conn, FCGI_CLOSE_MALFORMED, areas); // a pair cut off by the end of the stream
+            close_connection(conn, FCGI_CLOSE_MALFORMED, service); // a pair cut off by the end of the stream
         else
             params_complete(conn);
         break;
@@ -462,7 +528,7 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiServ
         if (!ours)
             break;
         if (conn->phase == FCGI_PHASE_PARAMS) {
-            close_connection(conn, FCGI_CLOSE_MALFORMED, areas); // a body before the parameters ended
+            close_connection(conn, FCGI_CLOSE_MALFORMED, service); // a body before the parameters ended
         } else if (conn->phase == FCGI_PHASE_BODY) {
             size_t take = conn->body_wanted - conn->body_have;
             if (take > event->size)
@@ -473,18 +539,18 @@ size_t handle_event(FcgiConnection *conn, const FcgiEvent *event, const FcgiServ
         } else {
             conn->drained += (uint32_t)event->size;
             if (conn->drained > (uint32_t)UNREAD_BODY_LIMIT)
-                close_connection(conn, FCGI_CLOSE_BOUND, areas);
+                close_connection(conn, FCGI_CLOSE_BOUND, service);
         }
         break;
     case FCGI_EVENT_STDIN_END:
         if (!ours)
             break;
         if (conn->phase == FCGI_PHASE_PARAMS)
-            close_connection(conn, FCGI_CLOSE_MALFORMED, areas);
+            close_connection(conn, FCGI_CLOSE_MALFORMED, service);
         else if (conn->phase == FCGI_PHASE_BODY)
             conn->stdin_ended = true;
         else
-            end_request(conn, areas, now_ms); // the drain is over
+            end_request(conn, service, now_ms); // the drain is over
         break;
     }
     return 0;
@@ -498,12 +564,12 @@ bool between_requests(const FcgiConnection *conn)
 // Every byte the server sent has been taken and no more will come: a request
 // whose parameters are in is answered with the body it has; anything else
 // ends here.
-void after_last_byte(FcgiConnection *conn, FcgiAreas *areas)
+void after_last_byte(FcgiConnection *conn, const FcgiService *service)
 {
     if (conn->phase == FCGI_PHASE_BODY)
         conn->stdin_ended = true;
     else
-        close_connection(conn, FCGI_CLOSE_DONE, areas);
+        close_connection(conn, FCGI_CLOSE_DONE, service);
 }
 
 } // namespace
@@ -526,6 +592,7 @@ void fcgi_connection_init(FcgiConnection *conn, int64_t now_ms)
     conn->stopping = false;
     conn->first_record_in = false;
     conn->since_ms = now_ms;
+    conn->began_ns = 0;
     conn->in_have = 0;
     conn->out_start = 0;
     conn->out_have = 0;
@@ -601,12 +668,12 @@ FcgiNext fcgi_connection_process(FcgiConnection *conn, const FcgiService *servic
         }
         if (at == conn->in_have) {
             if (conn->input_ended && conn->phase != FCGI_PHASE_CLOSING) {
-                after_last_byte(conn, areas);
+                after_last_byte(conn, service);
                 continue;
             }
             if (conn->stopping && conn->first_record_in && conn->phase == FCGI_PHASE_IDLE &&
                 fcgi_parser_at_boundary(&conn->parser)) {
-                close_connection(conn, FCGI_CLOSE_DONE, areas);
+                close_connection(conn, FCGI_CLOSE_DONE, service);
                 continue;
             }
             break;
@@ -653,6 +720,11 @@ void fcgi_connection_sent(FcgiConnection *conn, size_t count)
 void fcgi_connection_release(FcgiConnection *conn, FcgiAreas *areas)
 {
     release_area(conn, areas);
+}
+
+bool fcgi_connection_in_request(const FcgiConnection *conn)
+{
+    return in_request(conn);
 }
 
 bool fcgi_connection_is_idle(const FcgiConnection *conn)

@@ -42,6 +42,7 @@
 #ifndef SUMORA_FASTCGI_CONNECTION_H
 #define SUMORA_FASTCGI_CONNECTION_H
 
+#include "fastcgi_metrics.h"
 #include "fastcgi_records.h"
 #include "request_args.h"
 #include "serve.h"
@@ -54,7 +55,13 @@ enum {
     FCGI_PARAMS_AREA = 2048,
     FCGI_LARGE_AREA_SIZE = 131072 + 1024,
     FCGI_LARGE_AREAS = 4,
-    FCGI_KEPT_PARAM_COUNT = REQUEST_PARAM_COUNT,
+    // The parameters the responder reads for itself, after the handlers'
+    // (FCGI_OWN_PARAM_NAMES), kept only while a status or ping path is set,
+    // and only up to FCGI_OWN_PARAM_MAX bytes each (a longer one is as if
+    // absent): they never cost a request an area or a refusal.
+    FCGI_OWN_PARAM_COUNT = 3,
+    FCGI_OWN_PARAM_MAX = 256,
+    FCGI_KEPT_PARAM_COUNT = REQUEST_PARAM_COUNT + FCGI_OWN_PARAM_COUNT,
 
     // The most a handler writes: the header block ("Content-type: ...",
     // "Content-length: 8191", the empty line: 46 bytes) and a body of at most
@@ -74,6 +81,12 @@ enum {
 static_assert(FCGI_ANSWER_CONTENT_MAX <= 0xffff, "an answer is one STDOUT record");
 static_assert(FCGI_CONN_OUT_SIZE >= FCGI_ANSWER_MAX && FCGI_CONN_OUT_SIZE >= FCGI_REPLY_MAX,
               "the output buffer holds the largest record the connection queues");
+
+// The path a server names the request by (SCRIPT_NAME, as php-fpm matches
+// its status path, or DOCUMENT_URI when there is none), and what the
+// scraper accepts (OpenMetrics or the text format).
+static constexpr const char *FCGI_OWN_PARAM_NAMES[FCGI_OWN_PARAM_COUNT] = {"SCRIPT_NAME", "DOCUMENT_URI",
+                                                                           "HTTP_ACCEPT"};
 
 static const uint32_t FCGI_PARAMS_STREAM_LIMIT = 1u << 20;
 
@@ -110,6 +123,12 @@ struct FcgiService {
     Handler handler;
     FcgiValues values;
     FcgiAreas *areas;
+    // The process's own slot of the pool's figures, the whole area (for the
+    // status answer), and the paths answered by the responder itself; each
+    // may be nullptr: nothing is counted, no path is the responder's.
+    FcgiMetricsSlot *slot;
+    const FcgiMetrics *metrics;
+    const FcgiOwnPaths *paths;
 };
 
 // What the connection is doing.
@@ -175,6 +194,7 @@ struct alignas(4096) FcgiConnection {
     // record, then the start of each request (its first byte) and of each
     // stretch between requests.
     int64_t since_ms;
+    uint64_t began_ns; // the request's first record, for its duration
 
     uint32_t in_have;
     uint32_t out_start, out_have;
@@ -235,6 +255,10 @@ void fcgi_connection_release(FcgiConnection *conn, FcgiAreas *areas);
 // output: a kept connection between requests once it has carried a record,
 // whose place the loop may take for a new connection when the table is full.
 bool fcgi_connection_is_idle(const FcgiConnection *conn);
+
+// Whether a request has begun and is not answered yet: a connection closed
+// now ends it without an answer.
+bool fcgi_connection_in_request(const FcgiConnection *conn);
 
 // Whether the connection has passed its time bound at `now_ms`: its first
 // record, its request, or the output a closing connection still has to send.

@@ -8,9 +8,11 @@
 #include "fastcgi_system.h"
 #include "fastcgi_workers.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +58,25 @@ int listening_socket(void)
     return is_listening_socket(0) ? 0 : -1;
 }
 
+// The status and ping paths from the environment, and the area the pool's
+// processes count in, mapped before any of them starts.
+FcgiMetrics *pool_figures(FcgiOwnPaths *paths)
+{
+    const char *const names[2] = {"SUMORA_FCGI_STATUS_PATH", "SUMORA_FCGI_PING_PATH"};
+    char *const into[2] = {paths->status, paths->ping};
+    for (int i = 0; i < 2; i++)
+        if (!fcgi_own_path_set(into[i], getenv(names[i])))
+            FCGI_LOGF(FCGI_LOG_WARNING, "%s=%s is no path (one beginning with /, shorter than %d bytes); it is off",
+                      names[i], getenv(names[i]), (int)FCGI_PATH_MAX);
+    FcgiMetrics *metrics = fcgi_metrics_map();
+    if (metrics == nullptr && SUMORA_FCGI_METRICS)
+        FCGI_LOGF(FCGI_LOG_WARNING, "cannot map the pool's figures: %s; nothing is counted, no status is answered",
+                  strerror(errno));
+    if (metrics == nullptr && (paths->status[0] != '\0' || paths->ping[0] != '\0') && !SUMORA_FCGI_METRICS)
+        FCGI_LOGF(FCGI_LOG_WARNING, "this build counts nothing; the status and ping paths are off");
+    return metrics;
+}
+
 } // namespace
 
 // A sanitizer build's leak check at exit stops the process's threads with
@@ -93,8 +114,14 @@ void serve(Handler handler)
     static FcgiNotifier notifier;
     fcgi_notifier_open(&notifier);
     const int count = fcgi_worker_count();
+    static FcgiOwnPaths paths;
+    FcgiMetrics *metrics = pool_figures(&paths);
     if (count > 1)
-        exit(fcgi_run_workers(listen_fd, handler, count, &notifier));
-    const FcgiLoopSetup setup = {listen_fd, handler, &notifier, false};
+        exit(fcgi_run_workers(listen_fd, handler, count, &notifier, metrics, &paths));
+    if (metrics != nullptr) {
+        fcgi_gauge(&metrics->pool.workers_wanted, 1);
+        fcgi_count(&metrics->pool.workers_started);
+    }
+    const FcgiLoopSetup setup = {listen_fd, handler, &notifier, false, metrics, 0, &paths};
     exit(fcgi_run_loop(&setup));
 }

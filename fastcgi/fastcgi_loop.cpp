@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+static_assert((int)FCGI_MAX_CONNECTIONS == (int)FCGI_METRICS_CONNECTION_LIMIT, "the status says how many connections a process holds");
+
 namespace {
 
 const uint64_t LISTENER_TAG = ~(uint64_t)0;
@@ -59,6 +61,8 @@ struct Loop {
     int64_t stop_deadline;
     int held_fd; // a connection accepted for a place freed in this batch, or -1
     unsigned area_releases; // table->areas.releases when last looked at
+    FcgiMetricsSlot *slot;  // this process's figures, or nullptr
+    uint32_t base_fds;      // descriptors open besides the connections
 };
 
 void watch_listener(Loop *loop, bool on)
@@ -81,14 +85,25 @@ void watch_listener(Loop *loop, bool on)
     loop->listener_watched = on;
 }
 
-void close_slot(Loop *loop, int index)
+// Closes a connection; a request it had begun ends with `outcome`.
+void close_slot_ending(Loop *loop, int index, FcgiOutcome outcome)
 {
     Slot *slot = &loop->table->slots[index];
+    if (fcgi_connection_in_request(&loop->table->connections[index]))
+        fcgi_count_request(loop->slot, outcome);
     fcgi_connection_release(&loop->table->connections[index], &loop->table->areas);
     close(slot->fd); // also takes it out of the epoll set
     slot->fd = -1;
     loop->table->released_slots[loop->released_count++] = index;
     loop->open_count--;
+    if (loop->slot != nullptr)
+        fcgi_gauge(&loop->slot->open, (uint32_t)loop->open_count);
+}
+
+// Closes a connection whose server has gone, or that the loop ends.
+void close_slot(Loop *loop, int index)
+{
+    close_slot_ending(loop, index, FCGI_OUTCOME_ABORTED);
 }
 
 size_t pending_output(const FcgiConnection *conn)
@@ -266,6 +281,12 @@ void place_connection(Loop *loop, int fd, int64_t now)
     event.events = EPOLLIN;
     event.data.u64 = (uint64_t)index;
     loop->open_count++;
+    if (loop->slot != nullptr) {
+        fcgi_count(&loop->slot->accepted);
+        fcgi_gauge(&loop->slot->open, (uint32_t)loop->open_count);
+        if ((uint32_t)loop->open_count > loop->slot->open_max)
+            fcgi_gauge(&loop->slot->open_max, (uint32_t)loop->open_count);
+    }
     if (epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
         FCGI_LOGF(FCGI_LOG_ERR, "cannot watch a connection: %s", strerror(errno));
         close_slot(loop, index);
@@ -313,12 +334,16 @@ void accept_connections(Loop *loop, int64_t now)
             return;
         const int idle = longest_idle(loop);
         if (idle < 0) {
+            if (loop->slot != nullptr)
+                fcgi_count(&loop->slot->table_full);
             watch_listener(loop, false);
             return;
         }
         int fd = -1;
         if (!accept_one(loop, &fd, now))
             return;
+        if (loop->slot != nullptr)
+            fcgi_count(&loop->slot->evictions);
         close_slot(loop, idle);
         loop->held_fd = fd;
         return;
@@ -361,15 +386,28 @@ void take_signals(Loop *loop, int64_t now)
             begin_stop(loop, now);
 }
 
-// Drops connections past their time bounds.
+// Drops connections past their time bounds, and brings this process's
+// figures up to date.
 void sweep(Loop *loop, int64_t now)
 {
+    uint32_t idle = 0;
     for (int index = 0; index < FCGI_MAX_CONNECTIONS; index++) {
         Slot *slot = &loop->table->slots[index];
         if (slot->fd < 0)
             continue;
-        if (slot->lingering ? now > slot->linger_until : fcgi_connection_expired(&loop->table->connections[index], now))
-            close_slot(loop, index);
+        const FcgiConnection *conn = &loop->table->connections[index];
+        if (slot->lingering ? now > slot->linger_until : fcgi_connection_expired(conn, now)) {
+            if (loop->slot != nullptr && !slot->lingering && !conn->first_record_in &&
+                !fcgi_connection_in_request(conn))
+                fcgi_count(&loop->slot->first_record_timeouts);
+            close_slot_ending(loop, index, FCGI_OUTCOME_TIMED_OUT);
+        } else if (!slot->lingering && fcgi_connection_is_idle(conn)) {
+            idle++;
+        }
+    }
+    if (loop->slot != nullptr) {
+        fcgi_gauge(&loop->slot->idle, idle);
+        fcgi_metrics_refresh_self(loop->slot, loop->base_fds + (uint32_t)loop->open_count);
     }
 }
 
@@ -421,6 +459,16 @@ bool set_up(Loop *loop, const FcgiLoopSetup *setup)
     loop->service.values.max_conns = FCGI_MAX_CONNECTIONS;
     loop->service.values.max_reqs = FCGI_MAX_CONNECTIONS;
     loop->service.areas = &table.areas;
+    if (setup->metrics != nullptr) {
+        loop->slot = &setup->metrics->slots[setup->slot];
+        fcgi_gauge(&loop->slot->pid, (uint32_t)getpid());
+        fcgi_gauge(&loop->slot->serves, 1);
+        fcgi_gauge(&loop->slot->open, 0);
+        fcgi_gauge(&loop->slot->idle, 0);
+        loop->service.slot = loop->slot;
+        loop->service.metrics = setup->metrics;
+        loop->service.paths = setup->paths;
+    }
 
     sigset_t stops;
     sigemptyset(&stops);
@@ -440,6 +488,10 @@ bool set_up(Loop *loop, const FcgiLoopSetup *setup)
         return false;
     }
     watch_listener(loop, true);
+    // Every descriptor the loop will hold besides its connections is open
+    // now; they are counted while the process may still look.
+    loop->base_fds = fcgi_count_open_fds();
+    fcgi_metrics_refresh_self(loop->slot, loop->base_fds);
     return loop->listener_watched;
 }
 

@@ -3,6 +3,7 @@
 #ifndef SUMORA_FASTCGI_LOOP_H
 #define SUMORA_FASTCGI_LOOP_H
 
+#include "fastcgi_metrics.h"
 #include "fastcgi_system.h"
 #include "serve.h"
 
@@ -45,6 +46,11 @@ struct FcgiLoopSetup {
     // A worker tells its parent that its loop is set up by sending it
     // FCGI_WORKER_READY_SIGNAL.
     bool is_worker;
+    // The pool's figures (nullptr: none are kept) and this process's slot
+    // of them; the paths the responder answers itself.
+    FcgiMetrics *metrics;
+    int slot;
+    const FcgiOwnPaths *paths;
 };
 
 // The signal a worker sends its parent once it serves: real-time, so that

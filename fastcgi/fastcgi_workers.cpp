@@ -9,9 +9,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+static_assert((int)FCGI_METRICS_SLOTS == 1 + (int)FCGI_MAX_WORKERS, "a slot of the pool's figures for the parent and each worker");
 
 namespace {
 
@@ -35,6 +38,8 @@ struct Supervisor {
     Handler handler;
     const FcgiNotifier *notifier;
     bool told_ready;
+    FcgiMetrics *metrics;
+    const FcgiOwnPaths *paths;
 };
 
 // The pause before a worker's next start, after an early end.
@@ -66,8 +71,13 @@ void start_worker(Supervisor *supervisor, int index)
         if (getppid() != parent)
             _exit(0);
         close(supervisor->signal_fd);
-        const FcgiLoopSetup setup = {supervisor->listen_fd, supervisor->handler, nullptr, true};
+        const FcgiLoopSetup setup = {supervisor->listen_fd, supervisor->handler, nullptr, true,
+                                     supervisor->metrics,  1 + index,           supervisor->paths};
         _exit(fcgi_run_loop(&setup));
+    }
+    if (supervisor->metrics != nullptr) {
+        fcgi_count(&supervisor->metrics->pool.workers_started);
+        fcgi_gauge(&supervisor->metrics->slots[1 + index].pid, (uint32_t)pid);
     }
     worker->pid = pid;
     worker->serving = false;
@@ -109,16 +119,25 @@ void worker_ended(Supervisor *supervisor, int index, int status, int64_t now)
     worker->serving = false;
 }
 
+uint64_t usage_us(const struct rusage *usage)
+{
+    return (uint64_t)usage->ru_utime.tv_sec * 1000000u + (uint64_t)usage->ru_utime.tv_usec +
+           (uint64_t)usage->ru_stime.tv_sec * 1000000u + (uint64_t)usage->ru_stime.tv_usec;
+}
+
 // Reaps every ended worker; gives how many are still running.
 int reap(Supervisor *supervisor, bool stopping)
 {
     int status = 0;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    struct rusage usage;
+    while ((pid = wait4(-1, &status, WNOHANG, &usage)) > 0) {
         for (int i = 0; i < supervisor->count; i++) {
             Worker *worker = &supervisor->workers[i];
             if (worker->pid != pid)
                 continue;
+            const int signal = stopping ? -1 : WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            fcgi_metrics_worker_ended(supervisor->metrics, 1 + i, usage_us(&usage), signal);
             if (stopping) {
                 worker->pid = 0;
                 worker->serving = false;
@@ -182,7 +201,9 @@ int supervise(Supervisor *supervisor)
 
     bool stopping = false;
     int64_t deadline = 0;
+    FcgiMetricsSlot *own = supervisor->metrics != nullptr ? &supervisor->metrics->slots[0] : nullptr;
     for (;;) {
+        fcgi_metrics_refresh_self(own, 0);
         const int64_t now = fcgi_now_ms();
         int64_t wait_ms = -1;
         for (int i = 0; i < supervisor->count && !stopping; i++) {
@@ -257,7 +278,8 @@ int fcgi_worker_count(void)
     return (int)value;
 }
 
-int fcgi_run_workers(int listen_fd, Handler handler, int count, const FcgiNotifier *notifier)
+int fcgi_run_workers(int listen_fd, Handler handler, int count, const FcgiNotifier *notifier, FcgiMetrics *metrics,
+                     const FcgiOwnPaths *paths)
 {
     static Supervisor supervisor;
     memset(&supervisor, 0, sizeof supervisor);
@@ -265,6 +287,12 @@ int fcgi_run_workers(int listen_fd, Handler handler, int count, const FcgiNotifi
     supervisor.listen_fd = listen_fd;
     supervisor.handler = handler;
     supervisor.notifier = notifier;
+    supervisor.metrics = metrics;
+    supervisor.paths = paths;
+    if (metrics != nullptr) {
+        fcgi_gauge(&metrics->pool.workers_wanted, (uint32_t)count);
+        fcgi_gauge(&metrics->slots[0].pid, (uint32_t)getpid());
+    }
 
     sigset_t watched;
     sigemptyset(&watched);

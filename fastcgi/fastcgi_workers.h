@@ -2,6 +2,7 @@
 #ifndef SUMORA_FASTCGI_WORKERS_H
 #define SUMORA_FASTCGI_WORKERS_H
 
+#include "fastcgi_metrics.h"
 #include "fastcgi_system.h"
 #include "serve.h"
 
@@ -31,7 +32,10 @@ int fcgi_worker_count(void);
 // serves. On SIGTERM or SIGINT (blocked in the caller, as SIGCHLD) the stop
 // goes to every worker; the parent waits for all of them, and kills those
 // still running past the stop's bound. Gives the exit status: 0, or 1 when
-// a worker had to be killed or no worker could start.
-int fcgi_run_workers(int listen_fd, Handler handler, int count, const FcgiNotifier *notifier);
+// a worker had to be killed or no worker could start. The pool's figures
+// go to `metrics` (nullptr: none are kept): the parent's in slot 0, worker
+// i's in slot 1 + i; the workers answer the `paths`.
+int fcgi_run_workers(int listen_fd, Handler handler, int count, const FcgiNotifier *notifier, FcgiMetrics *metrics,
+                     const FcgiOwnPaths *paths);
 
 #endif

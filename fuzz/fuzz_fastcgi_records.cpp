@@ -292,7 +292,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     Run run = {};
     fcgi_areas_init(&areas);
-    run.service = {HANDLERS[(data[0] & 0x07) % 5], {256, 256}, &areas};
+    run.service = {HANDLERS[(data[0] & 0x07) % 5], {256, 256}, &areas, nullptr, nullptr, nullptr};
+    // Half the inputs count into the pool's figures and answer a status path
+    // ("/s", its figures in the text format or OpenMetrics) and a ping path
+    // ("/p") named by SCRIPT_NAME or DOCUMENT_URI, as the driver sets them.
+    static FcgiMetrics metrics;
+    static FcgiOwnPaths paths;
+    if ((data[0] & 0x20) != 0) {
+        memset(&metrics, 0, sizeof metrics);
+        fcgi_own_path_set(paths.status, "/s");
+        fcgi_own_path_set(paths.ping, "/p");
+        run.service.slot = &metrics.slots[1];
+        run.service.metrics = &metrics;
+        run.service.paths = &paths;
+    }
     run.count = 5 + ((data[0] >> 3) & 0x03);
     for (unsigned i = 0; i < run.count; i++)
         open_connection(run, i);

@@ -134,7 +134,7 @@ std::string run_program_fastcgi(const FuzzRequest &request)
     // for input, its output taken as it comes.
     static FcgiAreas areas;
     fcgi_areas_init(&areas);
-    const FcgiService service = {PROGRAM_HANDLERS[request.program], {256, 256}, &areas};
+    const FcgiService service = {PROGRAM_HANDLERS[request.program], {256, 256}, &areas, nullptr, nullptr, nullptr};
     auto conn = std::make_unique<FcgiConnection>();
     fcgi_connection_init(conn.get(), 0);
     std::string received;

@@ -89,8 +89,14 @@ def stop(signum, frame):
     note("stopping")
     leave_member()
     if linger:
+        # SIGTERM stays blocked across the fork: Python drops a signal that
+        # arrives in the child before its own after-fork setup, and init may
+        # signal the group as soon as this leader exits. Unblocked, a pending
+        # one reaches the worker's handler.
         signal.signal(signal.SIGTERM, lambda *_: note("worker stopping"))
+        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
         if os.fork() == 0:
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
             record()
             linger_on()
     sys.exit(code)

@@ -49,7 +49,7 @@ void oversized_handler(const RequestSource *, const ResponseSink *response)
 struct Process {
     std::unique_ptr<FcgiAreas> areas = std::make_unique<FcgiAreas>();
     FcgiService service;
-    explicit Process(Handler handler = echo_handler) : service{handler, {256, 256}, areas.get()}
+    explicit Process(Handler handler = echo_handler) : service{handler, {256, 256}, areas.get(), nullptr, nullptr, nullptr}
     {
         fcgi_areas_init(areas.get());
     }

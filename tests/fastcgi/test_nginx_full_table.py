@@ -1,23 +1,26 @@
 """nginx with 16 workers in front of one responder process per program, on
 the Debian package's snippets (keepalive 32 per upstream in each worker: up
-to 512 kept connections to a responder whose table holds 256). Under a load
-of many keep-alive clients each responder's table fills; kept connections
-idle longest give their places to new ones, and every request is answered
-exactly.
+to 512 kept connections to a responder whose table holds 256). The test
+itself first fills most of sumbare_query's table with idle kept connections,
+so that nginx's own connections find it full however fast this machine is;
+under a load of many keep-alive clients the kept connections idle longest
+give their places to new ones, and every request is answered exactly.
 
   /usr/bin/python3 -m pytest -c tests/pytest.ini --rootdir tests tests/fastcgi/test_nginx_full_table.py
 """
+import contextlib
 import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import threading
 
 import pytest
 
-from harness import procs
+from harness import fastcgi_peer, procs
 
 DEBIAN = pathlib.Path(__file__).resolve().parents[2] / "debian" / "nginx"
 LOAD = pathlib.Path(__file__).resolve().parents[1] / "harness" / "load.py"
@@ -26,6 +29,9 @@ LOAD_SECONDS = float(os.environ.get("SUMORA_FULL_TABLE_SECONDS", "10"))
 CONNECTIONS = 900
 # A responder process holds this many connections (FCGI_MAX_CONNECTIONS).
 TABLE = 256
+# The test's own idle connections in sumbare_query's table: nginx's first
+# few connections fill the rest.
+HELD = TABLE - 8
 
 
 def rendered(text, replacements):
@@ -79,6 +85,44 @@ http {{
         groups.stop_all()
 
 
+def params(pairs):
+    """A PARAMS record's content: short names and values only."""
+    data = b""
+    for name, value in pairs:
+        assert len(name) < 128 and len(value) < 128
+        data += bytes([len(name), len(value)]) + name + value
+    return data
+
+
+def kept_connection(path):
+    """A connection to a responder that asked one request with
+    FCGI_KEEP_CONN and read its whole answer: it stays open, idle."""
+    conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    conn.settimeout(10)
+    conn.connect(str(path))
+    begin = bytes([0, 1, fastcgi_peer.KEEP_CONN, 0, 0, 0, 0, 0])
+    conn.sendall(fastcgi_peer.record(fastcgi_peer.BEGIN_REQUEST, 1, begin) +
+                 fastcgi_peer.record(fastcgi_peer.PARAMS, 1, params([(b"REQUEST_METHOD", b"GET"),
+                                                                     (b"QUERY_STRING", b"a=3&b=4")])) +
+                 fastcgi_peer.record(fastcgi_peer.PARAMS, 1) + fastcgi_peer.record(fastcgi_peer.STDIN, 1))
+    while True:
+        got = fastcgi_peer.read_record(conn)
+        assert got is not None, "the responder closed a kept connection before its answer"
+        if got[0] == fastcgi_peer.END_REQUEST:
+            return conn
+
+
+def closed_by_peer(conn):
+    """Whether the responder has closed this idle connection."""
+    conn.setblocking(False)
+    try:
+        return conn.recv(1) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def open_descriptors(pid):
     try:
         return len(os.listdir(f"/proc/{pid}/fd"))
@@ -89,6 +133,14 @@ def open_descriptors(pid):
 def test_full_tables_behind_nginx_answer_every_request(pool, nginx):
     port, folder = nginx
     responders = {name: group.pid for name, group in pool.groups.items()}
+    held = contextlib.ExitStack()
+    with held:
+        held_connections = [held.enter_context(kept_connection(pool.sockets / "sumbare_query"))
+                            for _ in range(HELD)]
+        run_load(pool, folder, port, responders, held_connections)
+
+
+def run_load(pool, folder, port, responders, held_connections):
     most = {name: 0 for name in responders}
     done = threading.Event()
 
@@ -110,10 +162,11 @@ def test_full_tables_behind_nginx_answer_every_request(pool, nginx):
     print(f"nginx {WORKERS} workers, {CONNECTIONS} clients: {counts}; most descriptors open per responder: {most}")
     assert load.returncode == 0 and counts["lost"] == 0 and counts["wrong"] == 0, counts
     assert counts["exact"] == counts["sent"] > 0, counts
-    # A responder's descriptors: its socket, epoll, signalfd and the three
-    # standard ones, then one per connection.
-    full = [name for name, n in most.items() if n >= TABLE + 3]
-    assert full, f"no responder's table was full: {most}"
+    # The responder made room for nginx's connections by closing the test's
+    # own, the longest idle: its table was full.
+    given_up = sum(closed_by_peer(conn) for conn in held_connections)
+    print(f"of the test's {HELD} idle connections to sumbare_query, {given_up} gave their places")
+    assert given_up > 0, f"no idle connection gave its place: the table never filled ({most})"
     assert pool.written_since() == {}, pool.written_since()
     errors = (folder / "error.log").read_text() if (folder / "error.log").exists() else ""
     assert "upstream" not in errors, errors[-2000:]

@@ -137,12 +137,14 @@ def request_bytes(method, path, host_header, body=None, headers=(), chunked=Fals
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + payload
 
 
-def connect(url, timeout=10.0, cafile=None):
-    """A socket connected to url's host and port; for https, wrapped in TLS
-    that checks the server's certificate against cafile (or the system's
-    authorities when cafile is None)."""
+def connect(url, timeout=10.0, cafile=None, source=None):
+    """A socket connected to url's host and port (from the address source,
+    when given); for https, wrapped in TLS that checks the server's
+    certificate against cafile (or the system's authorities when cafile is
+    None)."""
     host, port = split_url(url)
-    sock = socket.create_connection((host, port), timeout=timeout)
+    sock = socket.create_connection((host, port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
     if urllib.parse.urlsplit(url).scheme == "https":
         context = ssl.create_default_context(cafile=cafile)
         try:
@@ -153,17 +155,18 @@ def connect(url, timeout=10.0, cafile=None):
     return sock
 
 
-def request(url, method="GET", body=None, headers=(), chunked=False, timeout=10.0, cafile=None):
+def request(url, method="GET", body=None, headers=(), chunked=False, timeout=10.0, cafile=None, source=None):
     """Sends one request to url (scheme, host, port, path and query) on a new
-    connection and gives the Response. Raises HttpError or OSError when no
-    complete response arrives within timeout seconds of silence. An https
-    url is checked against cafile (see connect)."""
+    connection (from the address source, when given) and gives the Response.
+    Raises HttpError or OSError when no complete response arrives within
+    timeout seconds of silence. An https url is checked against cafile (see
+    connect)."""
     parts = urllib.parse.urlsplit(url)
     path = parts.path or "/"
     if parts.query:
         path += "?" + parts.query
     host_header = parts.netloc
-    with connect(url, timeout, cafile) as sock:
+    with connect(url, timeout, cafile, source) as sock:
         sock.sendall(request_bytes(method, path, host_header, body, headers, chunked))
         response, _ = read_response(sock, method)
         return response

@@ -555,10 +555,11 @@ class Load:
     loopback interface; result() waits for its counts. client: another
     client taking the same options and printing the same counts;
     retry_closed: retry a request cut off by the server's close of a reused
-    connection, as HTTP clients do (load.py --retry-closed)."""
+    connection, as HTTP clients do (load.py --retry-closed); allow_refused:
+    count a 503 answer as refused, not wrong (--allow-refused)."""
 
     def __init__(self, box, kind, seconds, connections=8, port=80, prefix="/sumora",
-                 client=LOAD_CLIENT, label=None, retry_closed=False):
+                 client=LOAD_CLIENT, label=None, retry_closed=False, allow_refused=False):
         self.kind = label or kind
         self.seconds = seconds
         self.log_path = box.work / f"load-{self.kind}-{secrets.token_hex(3)}.log"
@@ -567,6 +568,8 @@ class Load:
                 "--seconds", str(seconds), "--connections", str(connections), "--prefix", prefix]
         if retry_closed:
             argv.append("--retry-closed")
+        if allow_refused:
+            argv.append("--allow-refused")
         self.group = Group(argv, log_path=self.log_path)
 
     def result(self, timeout=None):

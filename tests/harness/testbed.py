@@ -124,11 +124,14 @@ class Bed:
     it as a context manager so that down() always runs."""
 
     def __init__(self, stage, hosts, mode="cgi", cert_key="ec", ocsp=False, host_cpus=None,
-                 haproxy_cpus=None, image=None, podman_flags=(), started=None):
+                 haproxy_cpus=None, image=None, podman_flags=(), started=None, figures_from_bridge=False):
         """image and podman_flags (what `podman run` needs besides the name,
         the network and the image) are for "image" mode. started: the hosts
         up() starts (default all); the others' server lines are disabled
-        (MAINT) until the test starts them and sets them ready."""
+        (MAINT) until the test starts them and sets them ready.
+        figures_from_bridge: FastCGI hosts let the bed's bridge address (this
+        machine's side) read their figures too, as an operator lets their
+        Prometheus."""
         if mode not in ("cgi", "fastcgi", "image"):
             raise BedError(f"mode is {mode!r}, not cgi, fastcgi or image")
         if (mode == "image") != (image is not None):
@@ -143,6 +146,7 @@ class Bed:
         self.cert_key = cert_key
         self.ocsp = ocsp
         self.host_cpus = host_cpus
+        self.figures_from_bridge = figures_from_bridge
         self.haproxy_cpus = haproxy_cpus
         self.token = secrets.token_hex(3)
         self.groups = Groups()
@@ -284,6 +288,9 @@ class Bed:
         text = replace_exactly(text, '"/srv/sumora"', f'"{self.site}"', 1, name)
         text = replace_exactly(text, '"/run/sumora"', f'"{run}"', 1, name)
         text = sub_exactly(text, r'^server\.bind( *)= "127\.0\.0\.1"', f'server.bind\\1= "{self.addr(i)}"', 1, name)
+        if self.figures_from_bridge:
+            bridge = str(self.net.network_address + 1).replace(".", "\\.")
+            text = replace_exactly(text, r'"^(127\.0\.0\.1|::1)$"', rf'"^(127\.0\.0\.1|::1|{bridge})$"', 1, name)
         (run / "lighttpd.conf").write_text(text)
 
     def container(self, i):

@@ -154,10 +154,11 @@ def check_redirect_to_folder(site, server):
     assert location.replace(":80/", "/") == base + "/", f"/sumora redirects to {location}"
 
 
-def check_response_headers(site, server, path, kind, want, headers=()):
+def check_response_headers(site, server, path, kind, want, sent=()):
     """Status 200, exactly the bytes want (or the file of www/ it names),
-    the security headers for kind, no version."""
-    response = request(site.ns, site.use(server) + path, headers=headers)
+    the security headers for kind, no version; `sent` the request's own
+    headers."""
+    response = request(site.ns, site.use(server) + path, headers=sent)
     if isinstance(want, str):
         want = (SOURCE_DIR / "www" / want).read_bytes()
     assert response.status == 200 and response.body == want, f"{path}: {response}"

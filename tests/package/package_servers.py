@@ -199,7 +199,7 @@ def start_pool(groups, ns, name):
     # Under systemd the responder takes its socket from LISTEN_FDS; spawn-fcgi
     # puts it on descriptor 0, which the responder takes just the same.
     argv = shlex.split(unit_value(service_units, "ExecStart").replace("%I", name))
-    environment = unit_values(service_units, "Environment")
+    environment = [v.replace("%I", name) for v in unit_values(service_units, "Environment")]
     # The folders systemd makes for the socket, each with DirectoryMode.
     folder = pathlib.Path("/")
     for part in pathlib.Path(listen).parent.parts[1:]:

@@ -46,7 +46,7 @@ import subprocess
 
 import pytest
 
-from harness import procs
+from harness import http, procs
 from package_checks import (BURSTS, EXAMPLES, EXAMPLE_IDS, PAGE_7, PAGE_FILES, PAGE_FILE_IDS, PLANTED, check_burst,
                             check_page_file, check_planted_file, check_redirect_to_folder, check_response_headers,
                             check_table_row, check_worked_example, per_server, request, table_params)
@@ -390,6 +390,37 @@ def test_only_the_five_programs(servers, server):
     base = servers.use(server)
     response = request(servers.ns, base + "/cgi-bin/sumbare_query_x?a=1&b=2")
     assert response.status == 404, f"/cgi-bin/sumbare_query_x: {response}"
+
+
+# Each pool's figures and ping, and the server's own status, from 127.0.0.1;
+# 403 from 127.0.0.2. Apache's is Debian's own mod_status ("Require local":
+# the whole loopback range); lighttpd's snippet enables no module for one.
+SERVER_STATUS = {"apache": ("http://127.0.0.1/server-status", b"Apache Server Status", False),
+                 "nginx": ("/nginx-status", b"Active connections:", True)}
+
+
+@pytest.mark.parametrize(**per_server(SERVERS))
+def test_figures_from_loopback_only(servers, server):
+    """The units' pools at /sumora/fcgi-status/NAME; lighttpd's own
+    responders, a pool each, at /sumora/fcgi-status/NAME/N."""
+    base = servers.use(server)
+    pools = [f"{p}/{n}" for p in PROGRAMS for n in range(LIGHTTPD_RESPONDERS)] if server == "lighttpd" else PROGRAMS
+    for program in pools:
+        status = request(servers.ns, f"{base}/fcgi-status/{program}")
+        assert status.status == 200 and b"\n# TYPE sumora_requests_total counter\n" in status.body, \
+            f"{program}: {status}"
+        ping = request(servers.ns, f"{base}/fcgi-ping/{program}")
+        assert (ping.status, ping.body) == (200, b"pong"), f"{program}: {ping}"
+        for path in (f"/fcgi-status/{program}", f"/fcgi-ping/{program}"):
+            refused = servers.ns.call(http.request, base + path, source="127.0.0.2")
+            assert refused.status == 403, f"{path} from 127.0.0.2: {refused}"
+    if server in SERVER_STATUS:
+        path, line, ours = SERVER_STATUS[server]
+        url = path if path.startswith("http") else base + path
+        answer = request(servers.ns, url)
+        assert answer.status == 200 and line in answer.body, answer
+        if ours:
+            assert servers.ns.call(http.request, url, source="127.0.0.2").status == 403
 
 
 # Bodies over 16 KiB are refused before a responder sees them: a declared

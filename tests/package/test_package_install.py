@@ -128,7 +128,7 @@ def purged(installed, servers, undo, work):
 def test_dpkg_lists_the_version(installed):
     assert package_status("sumora") == "install ok installed"
     got = sh(["dpkg-query", "-W", "-f=${Version}", "sumora"]).stdout
-    assert got == deb_field(installed, "Version")
+    assert got == deb_field(installed[0], "Version")
 
 
 def test_apache_conf_enabled_on_install(installed):
@@ -264,7 +264,7 @@ def test_burst(servers, server, case):
 @pytest.mark.parametrize(**per_server(SERVERS))
 def test_browser(servers, source_dir, installed, server):
     base = servers.use(server)
-    run_browser_test(servers.ns, source_dir, base, installed.parent / "screenshots" / server)
+    run_browser_test(servers.ns, source_dir, base, installed[0].parent / "screenshots" / server)
 
 
 # ---------------------------------------------------------------------------

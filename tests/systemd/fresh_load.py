@@ -57,8 +57,8 @@ def one(host, port, kind, rng, prefix, timeout):
     return status, got, expected
 
 
-def run(host, port, kind, seconds, connections, prefix="", timeout=10.0, seed=None):
-    counts = {"kind": kind + "-fresh", "sent": 0, "exact": 0, "lost": 0, "wrong": 0,
+def run(host, port, kind, seconds, connections, prefix="", timeout=10.0, seed=None, allow_refused=False):
+    counts = {"kind": kind + "-fresh", "sent": 0, "exact": 0, "refused": 0, "lost": 0, "wrong": 0,
               "slowest_ms": 0.0, "examples": []}
     lock = threading.Lock()
     deadline = time.monotonic() + seconds
@@ -70,6 +70,8 @@ def run(host, port, kind, seconds, connections, prefix="", timeout=10.0, seed=No
             try:
                 status, got, expected = one(host, port, kind, rng, prefix, timeout)
                 outcome = "exact" if (status, got) == (200, expected) else "wrong"
+                if status == 503 and allow_refused:
+                    outcome = "refused"
                 note = None if outcome == "exact" else f"status {status} body {got[:80]!r}"
             except (OSError, Lost) as error:
                 outcome, note = "lost", repr(error)
@@ -101,8 +103,10 @@ def main(argv):
     parser.add_argument("--seconds", type=float, default=6)
     parser.add_argument("--connections", type=int, default=8)
     parser.add_argument("--prefix", default="")
+    parser.add_argument("--allow-refused", action="store_true", help="count a 503 as refused, not wrong")
     args = parser.parse_args(argv)
-    with_lock = run(args.host, args.port, args.kind, args.seconds, args.connections, args.prefix)
+    with_lock = run(args.host, args.port, args.kind, args.seconds, args.connections, args.prefix,
+                    allow_refused=args.allow_refused)
     print(json.dumps(with_lock), flush=True)
     good = with_lock["sent"] > 0 and with_lock["exact"] == with_lock["sent"] and not with_lock["stuck"]
     return 0 if good else 1

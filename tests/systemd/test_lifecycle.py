@@ -59,17 +59,19 @@ def loss(counts):
 FRESH_CLIENT = pathlib.Path(__file__).resolve().parent / "fresh_load.py"
 
 
-def under_load(box, step, seconds=6.0, kinds=("get", "post"), fresh=(), before=1.5):
+def under_load(box, step, seconds=6.0, kinds=("get", "post"), fresh=(), before=1.5, allow_refused=False):
     """Runs step() while a load of each kind runs for seconds (keep-alive
     connections, tests/harness/load.py; and of each kind in fresh, a new
     connection per request, fresh_load.py), step started before seconds
     into it; gives ({kind: counts}, the step's duration). The load must
-    outlast the step, or the step was not all under load."""
+    outlast the step, or the step was not all under load. allow_refused:
+    a 503 answer counts as refused, not wrong."""
     # The keep-alive clients retry a request whose reused connection the
     # server closed before any byte of an answer, as HTTP clients do.
-    loads = [systemd_bed.Load(box, kind, seconds, retry_closed=True) for kind in kinds]
-    loads += [systemd_bed.Load(box, kind, seconds, client=FRESH_CLIENT, label=kind + "-fresh")
-              for kind in fresh]
+    loads = [systemd_bed.Load(box, kind, seconds, retry_closed=True, allow_refused=allow_refused)
+             for kind in kinds]
+    loads += [systemd_bed.Load(box, kind, seconds, client=FRESH_CLIENT, label=kind + "-fresh",
+                               allow_refused=allow_refused) for kind in fresh]
     try:
         time.sleep(before)
         began = time.monotonic()
@@ -92,6 +94,7 @@ def record(bed_figures, line):
 
 def describe(counts):
     return ", ".join(f"{k}: {c['exact']}/{c['sent']} exact, {c['lost']} lost, {c['wrong']} wrong"
+                     f"{', ' + str(c['refused']) + ' refused' if c.get('refused') else ''}"
                      f"{', ' + str(c['retried']) + ' retried' if c.get('retried') else ''}"
                      f"{' ' + repr(c['examples'][:2]) if c['examples'] else ''}"
                      for k, c in counts.items())
@@ -186,7 +189,8 @@ RELOADS = [
 # CGI requests in flight: the maintainer scripts never reload Apache unless
 # a file it reads changed (test_upgrade checks that). Only that loss is
 # expected, and only there: Apache must stay up and answer nothing wrong.
-CGID_LOSS = "Apache's graceful restart restarts mod_cgid's daemon, which drops the CGI requests in flight"
+CGID_LOSS = ("Apache's graceful restart restarts mod_cgid's daemon: the CGI requests in flight are "
+             "dropped or answered 503")
 
 
 @pytest.mark.parametrize("route, command", RELOADS, ids=[f"{r}-reload" for r, _ in RELOADS])
@@ -202,14 +206,18 @@ def test_reload(debs, machine, source_dir, bed_figures, route, command):
         time.sleep(1.0)
         machine.run(command)
 
-    counts, _ = under_load(machine, step, seconds=5.0, fresh=("get", "post"))
+    # Behind Apache's CGI route, a request that meets mod_cgid's daemon as
+    # it restarts is answered 503 or dropped: that, and only that, is the
+    # known loss below.
+    cgid = route == "apache-cgi"
+    counts, _ = under_load(machine, step, seconds=5.0, fresh=("get", "post"), allow_refused=cgid)
     record(bed_figures, f"{route}, `{command}` twice: {describe(counts)}")
     assert machine.unit_state(f"{server}.service")["ActiveState"] == "active"
     assert all(c["wrong"] == 0 for c in counts.values()), describe(counts)
+    if cgid and any(loss(c) or c.get("refused") for c in counts.values()):
+        pytest.xfail(f"{CGID_LOSS}: {describe(counts)}")
     # On a connection of its own, every request gets its right answer.
     fresh = {k: c for k, c in counts.items() if k.endswith("-fresh")}
-    if route == "apache-cgi" and any(loss(c) for c in fresh.values()):
-        pytest.xfail(f"{CGID_LOSS}: {describe(counts)}")
     assert all(loss(c) == 0 for c in fresh.values()), describe(counts)
     keep_alive_closed({k: c for k, c in counts.items() if k not in fresh}, describe(counts))
 

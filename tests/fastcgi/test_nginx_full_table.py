@@ -32,6 +32,12 @@ TABLE = 256
 # The test's own idle connections in sumbare_query's table: nginx's first
 # few connections fill the rest.
 HELD = TABLE - 8
+# What nginx logs when it sends a request on a kept connection the responder
+# closes at that moment: the write fails, or the request arrives just as the
+# responder closes the connection, unread. nginx then sends the request again
+# on a new connection, as it does for any kept connection that fails.
+RETRIED = ("writev() failed (32: Broken pipe) while sending request to upstream",
+           "recv() failed (104: Connection reset by peer) while reading response header from upstream")
 
 
 def rendered(text, replacements):
@@ -169,4 +175,12 @@ def run_load(pool, folder, port, responders, held_connections):
     assert given_up > 0, f"no idle connection gave its place: the table never filled ({most})"
     assert pool.written_since() == {}, pool.written_since()
     errors = (folder / "error.log").read_text() if (folder / "error.log").exists() else ""
-    assert "upstream" not in errors, errors[-2000:]
+    # Once the test's connections have gone, nginx's own idle ones are the
+    # longest idle and give their places in turn, and a worker may send its
+    # next request on one as it closes (every answer above was exact).
+    # Nothing else may reach the log.
+    lines = [line for line in errors.splitlines() if "upstream" in line]
+    for kind in RETRIED:
+        print(f"nginx sent again {sum(kind in line for line in lines)} requests after: {kind}")
+    others = [line for line in lines if not any(kind in line for kind in RETRIED)]
+    assert not others, "\n".join(others[-10:])

@@ -8,7 +8,9 @@ own tag and by the list's entry; the amd64 image run and answering a sum,
 the foreign ones' programs and lighttpd run under qemu-user-static called
 directly (no binfmt_misc here), as tests/container/test_foreign_image.py
 does. The Kubernetes example (deploy/kubernetes.yaml) played with the image
-named by the digest the release printed.
+named by the digest the release printed. docs/container.md's blocks marked
+<!-- release: image-pull:N --> run as printed, the site's and the
+registry's addresses and the digest filled in.
 
 Refused, each a test, with podman's own message: an unsigned image, the
 released image re-tagged, and an image signed by another key.
@@ -27,6 +29,13 @@ from harness import leftovers
 from harness.procs import free_port, wait_until
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "container"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "docs"))
+import recipes  # noqa: E402
+
+# What docs/container.md stands its placeholders for.
+GUIDE_SITE = "https://sumora.example.org"
+GUIDE_REGISTRY = "registry.sumora.example.org"
+GUIDE_DIGEST = "sha256:" + "0123456789abcdef" * 4
 QEMU = {"arm64": "qemu-aarch64-static", "armhf": "qemu-arm-static"}
 PLATFORM = {"amd64": ("amd64", ""), "arm64": ("arm64", "v8"), "armhf": ("arm", "v7")}
 
@@ -73,6 +82,41 @@ def test_pull_list_by_tag_and_digest(release, site, containers, pulled, image):
     native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
     assert by_tag.stdout.strip() == by_digest.stdout.strip() == \
         release.images[f"{ref}-{native}"]["id"].split(":")[1]
+
+
+def test_guide_blocks_as_printed(release, site, registry, containers, pulled, tmp_path):
+    """docs/container.md's registry blocks as printed, with the site's and
+    the registry's addresses and the list's digest filled in, in a mount
+    namespace of their own whose /etc/containers is a copy of this
+    machine's: the keyring fetched, the lookaside and the policy entry
+    written there, the list pulled by its digest under that policy. The one
+    setting added is the test's registries.conf, as its registry speaks
+    plain HTTP on loopback."""
+    need(("podman", "podman"), ("unshare", "util-linux"))
+    found = recipes.release_recipes(recipes.pages())
+    assert "image-pull" in found, "docs/container.md has no <!-- release: image-pull:N --> blocks"
+    ref = list_of(release, "sumora")
+    digest = release.images[ref]["digest"]
+    texts = []
+    for block in found["image-pull"]:
+        text = block.text.replace(GUIDE_SITE, site["url"]).replace(GUIDE_REGISTRY, registry)
+        texts.append(text.replace(GUIDE_DIGEST, digest))
+    assert any(digest in text for text in texts), "no block pulls by the release's digest"
+    etc = tmp_path / "etc-containers"
+    shutil.copytree("/etc/containers", etc, symlinks=True)
+    pulled.append((f"{registry}/sumora@{digest}", leftovers.made("image", f"{registry}/sumora@{digest}")))
+    env = dict(os.environ, CURL_CA_BUNDLE=str(site["cacert"]),
+               CONTAINERS_REGISTRIES_CONF=containers["env"]["CONTAINERS_REGISTRIES_CONF"])
+    steps = 'mount --bind "$0" /etc/containers && for text in "$@"; do bash -e -o pipefail -c "$text"; done'
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-e", "-c", steps, str(etc),
+                           *texts], capture_output=True, text=True, timeout=600, env=env)
+    assert done.returncode == 0, f"exited {done.returncode}:\n{done.stdout[-3000:]}{done.stderr[-3000:]}"
+    policy = json.loads((etc / "policy.json").read_text())
+    assert policy["transports"]["docker"][registry][0]["type"] == "signedBy", policy
+    native = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
+    got = podman(containers, "image", "inspect", "--format", "{{.Id}}", f"{registry}/sumora@{digest}")
+    assert got.stdout.strip() == release.images[f"{ref}-{native}"]["id"].split(":")[1], got.stderr
+    print(f"the guide's blocks pulled {registry}/sumora@{digest} under its policy entry")
 
 
 def entries(release, image):

@@ -170,20 +170,8 @@ def sbom_deb(args):
         copyright_file = pathlib.Path(tree) / "usr/share/doc" / name / "copyright"
         text = copyright_file.read_text(errors="replace") if copyright_file.exists() else ""
     main_id = ref("Package", name)
-    main = {
-        "SPDXID": main_id, "name": name, "versionInfo": version,
-        "supplier": "Organization: Sumora maintainers", "downloadLocation": "NOASSERTION",
-        "packageFileName": deb.name, "filesAnalyzed": True,
-        "packageVerificationCode": verification_code([f[1] for f in files]),
-        "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_file(deb)}],
-        "licenseConcluded": "NOASSERTION", "licenseDeclared": licences(text),
-        "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION",
-        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": f"pkg:deb/sumora/{name}@{version}?arch={arch}"}],
-    }
-    entries = [file_entry(p, s1, s256, ref("File", p)) for p, s1, s256 in files]
-    relationships = [{"spdxElementId": main_id, "relationshipType": "CONTAINS",
-                      "relatedSpdxElement": e["SPDXID"]} for e in entries]
+    main = own_package(main_id, name, version, deb, files, licences(text), arch)
+    entries, relationships = contents(main_id, files)
     packages = [main]
     if fields["Static-Built-Using"]:
         musl = musl_package(None, arch, fields["Static-Built-Using"])
@@ -192,6 +180,32 @@ def sbom_deb(args):
                               "relatedSpdxElement": musl["SPDXID"]})
     write(args, document(deb.name, args.namespace, args.created, packages, entries, relationships,
                          main_id))
+
+
+def own_package(main_id, name, version, artifact, files, licence, arch, **purpose):
+    """The SPDX package of one of Sumora's own artifacts (a .deb or the
+    source package): its files' verification code and its own sum."""
+    return {
+        "SPDXID": main_id, "name": name, "versionInfo": version,
+        "supplier": "Organization: Sumora maintainers", "downloadLocation": "NOASSERTION",
+        "packageFileName": artifact.name, "filesAnalyzed": True,
+        "packageVerificationCode": verification_code([f[1] for f in files]),
+        "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_file(artifact)}],
+        "licenseConcluded": "NOASSERTION", "licenseDeclared": licence,
+        "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION",
+        **purpose,
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": f"pkg:deb/sumora/{name}@{version}?arch={arch}"}],
+    }
+
+
+def contents(main_id, files):
+    """The file entries of (path, sha1, sha256) files, and that main_id
+    contains each."""
+    entries = [file_entry(p, s1, s256, ref("File", p)) for p, s1, s256 in files]
+    relationships = [{"spdxElementId": main_id, "relationshipType": "CONTAINS",
+                      "relatedSpdxElement": e["SPDXID"]} for e in entries]
+    return entries, relationships
 
 
 def sha256_file(path):
@@ -218,21 +232,8 @@ def sbom_source(args):
         copyright_file = top / "debian/copyright"
         licence = licences(copyright_file.read_text()) if copyright_file.exists() else "NOASSERTION"
     main_id = ref("Package", f"{name}-source")
-    main = {
-        "SPDXID": main_id, "name": name, "versionInfo": version,
-        "supplier": "Organization: Sumora maintainers", "downloadLocation": "NOASSERTION",
-        "packageFileName": dsc.name, "filesAnalyzed": True,
-        "packageVerificationCode": verification_code([f[1] for f in files]),
-        "checksums": [{"algorithm": "SHA256", "checksumValue": sha256_file(dsc)}],
-        "licenseConcluded": "NOASSERTION", "licenseDeclared": licence,
-        "licenseInfoFromFiles": ["NOASSERTION"], "copyrightText": "NOASSERTION",
-        "primaryPackagePurpose": "SOURCE",
-        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                          "referenceLocator": f"pkg:deb/sumora/{name}@{version}?arch=source"}],
-    }
-    entries = [file_entry(p, s1, s256, ref("File", p)) for p, s1, s256 in files]
-    relationships = [{"spdxElementId": main_id, "relationshipType": "CONTAINS",
-                      "relatedSpdxElement": e["SPDXID"]} for e in entries]
+    main = own_package(main_id, name, version, dsc, files, licence, "source", primaryPackagePurpose="SOURCE")
+    entries, relationships = contents(main_id, files)
     write(args, document(dsc.name, args.namespace, args.created, [main], entries, relationships,
                          main_id))
 

@@ -504,10 +504,14 @@ TEST(FastCGIProtocol, ServesTheSocketSystemdPasses)
 
 std::vector<pid_t> wait_for_workers(const Responder &responder, size_t count)
 {
+    // A worker confines itself once it has told its parent that it serves;
+    // one killed before that is one that failed to start.
     std::vector<pid_t> workers;
     for (int attempt = 0; attempt < 300; attempt++) {
         workers = responder.children();
-        if (workers.size() == count)
+        if (workers.size() == count &&
+            std::all_of(workers.begin(), workers.end(),
+                        [](pid_t pid) { return Responder::status_line(pid, "Seccomp") == "2"; }))
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -116,11 +116,23 @@ def exec_start(units, spawn_fcgi, cgi_fcgi, tmp_path):
         try:
             socket = sockets / "sumbare_query.sock"
             group = start_responder(groups, spawn_fcgi, command, socket, tmp_path / "responder.log", env=env)
-            assert procs.wait_until(lambda: len(children(group.pid)) == WORKERS, 5.0), \
-                f"the responder did not start {WORKERS} workers: {group.log()}"
+            # A worker confines itself once it has told its parent it serves:
+            # before that, a worker killed is one that failed to start.
+            assert procs.wait_until(lambda: len(children(group.pid)) == WORKERS and
+                                    all(confined(w) for w in children(group.pid)), 5.0), \
+                f"the responder did not start {WORKERS} serving workers: {group.log()}"
             yield Responder(group, socket, cgi_fcgi)
         finally:
             groups.stop_all()
+
+
+def confined(pid):
+    """Whether process pid runs under its seccomp filter."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return any(line.split() == ["Seccomp:", "2"] for line in f)
+    except (FileNotFoundError, ProcessLookupError):
+        return False
 
 
 class Responder:

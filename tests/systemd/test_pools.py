@@ -235,6 +235,10 @@ def test_killed_worker_is_started_again(debs, machine, bed_figures):
     main = int(show(machine, SERVICE, "MainPID")["MainPID"])
     assert wait_until(lambda: len(pool_processes(machine)) == 5, 10.0, 0.1), pool_processes(machine)
     worker = next(pid for pid in pool_processes(machine) if pid != main)
+    # Confined, it has told its parent that it serves: killed before, it
+    # would be a worker that failed to start.
+    assert wait_until(lambda: machine.run(["grep", "-qx", "Seccomp:\t2", f"/proc/{worker}/status"],
+                                          check=False).returncode == 0, 10.0, 0.1), worker
     machine.run(["kill", "-KILL", str(worker)])
     assert wait_until(lambda: worker not in pool_processes(machine) and len(pool_processes(machine)) == 5,
                       10.0, 0.1), pool_processes(machine)

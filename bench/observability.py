@@ -37,7 +37,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
-from harness import procs, servers, testbed  # noqa: E402
+from harness import load as load_client, procs, servers, testbed  # noqa: E402
 from harness.prometheus import Prometheus  # noqa: E402
 
 LOAD = ROOT / "tests" / "harness" / "load.py"
@@ -78,9 +78,9 @@ def counts(group, log, seconds):
         group.popen.wait(timeout=seconds + 30)
     finally:
         group.stop()
-    for line in reversed(pathlib.Path(log).read_text(errors="replace").splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
+    counts = load_client.printed_counts(pathlib.Path(log).read_text(errors="replace"))
+    if counts is not None:
+        return counts
     return {"error": pathlib.Path(log).read_text(errors="replace")[-500:]}
 
 

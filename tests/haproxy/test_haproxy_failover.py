@@ -6,7 +6,6 @@ kind (GET, POST, POST with its body in a packet after the headers) not one
 answer may be lost or wrong, and HAProxy must mark the host down. Then the
 host comes back and must rejoin the pool: HAProxy marks it up and sends it
 requests again. With CGI and with FastCGI hosts."""
-import json
 import os
 import pathlib
 import sys
@@ -14,7 +13,7 @@ import time
 
 import pytest
 
-from harness import figures, http
+from harness import figures, http, load
 from harness.procs import Group
 
 pytestmark = pytest.mark.root
@@ -40,9 +39,9 @@ def client_counts(client, log):
         client.popen.wait(timeout=SECONDS + 30)
     finally:
         client.stop()
-    for line in reversed(log.read_text(errors="replace").splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
+    counts = load.printed_counts(log.read_text(errors="replace"))
+    if counts is not None:
+        return counts
     raise AssertionError(f"the load client printed no counts: {log.read_text(errors='replace')[-2000:]}")
 
 

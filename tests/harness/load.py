@@ -284,6 +284,15 @@ def all_good(counts):
             and not counts["stuck"])
 
 
+def printed_counts(output):
+    """The counts this client printed last in output (its log), or None
+    when it printed none."""
+    for line in reversed(output.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    return None
+
+
 def load(base_url, kind="examples", seconds=6, connections=64, timeout_ms=10000, allow_refused=False):
     """run against base_url (http://host:port, with any path as the prefix),
     from outside an event loop; gives the counts."""

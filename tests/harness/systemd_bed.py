@@ -580,10 +580,11 @@ class Load:
                 raise AssertionError(f"the load client did not end within {timeout} s")
         finally:
             self.stop()
-        lines = [l for l in self.group.log().splitlines() if l.startswith("{")]
-        if not lines:
+        from harness import load
+        counts = load.printed_counts(self.group.log())
+        if counts is None:
             raise AssertionError(f"the load client printed no counts:\n{self.group.log()[-2000:]}")
-        return json.loads(lines[-1])
+        return counts
 
     def stop(self):
         if self.group.running() or self.group.group_alive():

@@ -19,7 +19,7 @@ import sys
 
 import pytest
 
-from harness import procs, servers, testbed
+from harness import load, procs, servers, testbed
 from harness.prometheus import Prometheus
 
 pytestmark = pytest.mark.root
@@ -107,9 +107,9 @@ def load_counts(group, log):
         group.popen.wait(timeout=SECONDS + 30)
     finally:
         group.stop()
-    for line in reversed(pathlib.Path(log).read_text(errors="replace").splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
+    counts = load.printed_counts(pathlib.Path(log).read_text(errors="replace"))
+    if counts is not None:
+        return counts
     raise AssertionError(f"the load client printed no counts: {pathlib.Path(log).read_text()[-2000:]}")
 
 

@@ -28,9 +28,7 @@ import os
 import pathlib
 import re
 import shutil
-import signal
 import subprocess
-import tempfile
 
 import pytest
 
